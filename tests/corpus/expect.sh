@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Reference oracle for one Matroska/WebM file, built from ffmpeg/ffprobe and
+# mkvinfo and cross-checked between them. Formats are in README.md.
+#
+#   expect.sh FILE              one line per frame   (the .expect files)
+#   expect.sh --tracks FILE     one line per track   (the .tracks files)
+#   expect.sh --container FILE  container facts that check-structure.sh tests
+#                               (header and track lines first, then the rest)
+set -euo pipefail
+export LC_ALL=C
+
+me=expect.sh
+die() { printf '%s: %s\n' "$me" "$*" >&2; exit 1; }
+
+mode=frames
+case ${1-} in
+--tracks) mode=tracks; shift ;;
+--container) mode=container; shift ;;
+esac
+[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container] FILE"
+file=$1
+for t in ffmpeg ffprobe mkvinfo od; do
+    command -v "$t" >/dev/null 2>&1 || die "'$t' not found (packages ffmpeg, mkvtoolnix)"
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+mkvinfo -a -z -P "$file" </dev/null >"$tmp/info" || die "$file: mkvinfo failed"
+
+# mkvinfo's tree -> records, in file order:
+#   H key value | S pos | E name pos | T num type codec cps w h rate ch dd
+#   B track ns key nframes kind datapos cluster | F track ns key idx size
+# A BlockGroup's key flag is only known after its ReferenceBlock children,
+# so a block is held until the next element at or above its level.
+awk -F'\t' '
+function ns(t,   neg, a, f) {
+    neg = sub(/^-/, "", t)
+    split(t, a, /[:.]/)
+    f = substr(a[4] "000000000", 1, 9)
+    t = ((a[1] * 60 + a[2]) * 60 + a[3]) * 1e9 + f
+    return neg ? -t : t
+}
+function value(s) { sub(/^[^:]*: /, "", s); sub(/ at [0-9]+ size .*$/, "", s); return s }
+function first(s) { sub(/[ ,(].*$/, "", s); return s }
+function flush(   i) {
+    if (!pend) return
+    printf "B\t%s\t%.0f\t%d\t%d\t%s\t%.0f\t%d\n", ptrack, pns, pkey, pframes, pkind, pdata, cluster
+    for (i = 0; i < pn; i++)
+        printf "F\t%s\t%.0f\t%d\t%d\t%s\n", ptrack, pns, pkey, i, psize[i]
+    pend = 0
+}
+function block(text, kind, keyflag,   s, a) {
+    pend = 1; pkind = kind; pkey = keyflag; pn = 0
+    s = text; sub(/^.*track number /, "", s); ptrack = first(s)
+    s = text; sub(/ frame\(s\).*$/, "", s); sub(/^.* /, "", s); pframes = s
+    s = text; sub(/^.*timestamp /, "", s); pns = ns(first(s))
+    match(text, / at [0-9]+ size [0-9]+ data size [0-9]+$/)
+    split(substr(text, RSTART + 1), a, " ")
+    pdata = a[2] + a[4] - a[7]
+}
+{
+    d = index($0, "+") - 1
+    text = substr($0, d + 3)
+    if (pend && d <= pdepth) flush()
+    pos = ""
+    if (match(text, / at [0-9]+( |$)/)) { pos = substr(text, RSTART + 4, RLENGTH - 4); sub(/ $/, "", pos) }
+}
+d == 0 { top = text; if (text ~ /^Segment/) print "S\t" pos; next }
+d == 1 && top ~ /^EBML head/ && text ~ /^Document type: / { print "H\tdoctype\t" value(text); next }
+d == 1 && top ~ /^Segment/ {
+    name = text; sub(/( at |:).*$/, "", name); l1 = name
+    gsub(/ /, "", name); name = tolower(name)
+    if (name == "cluster") cluster++
+    print "E\t" name "\t" pos
+    next
+}
+l1 == "Segment information" && text ~ /^Timestamp scale: / { tcs = value(text); next }
+l1 == "Segment information" && text ~ /^Writing application: / { print "H\twritingapp\t" value(text); next }
+l1 == "Tracks" && d == 2 && text ~ /^Track( at|$)/ { nt++; num[nt] = type[nt] = codec[nt] = ""; cps[nt] = 0; w[nt] = h[nt] = rate[nt] = ch[nt] = dd[nt] = "-"; next }
+l1 == "Tracks" && nt {
+    if (text ~ /^Track number: /) num[nt] = first(value(text))
+    else if (text ~ /^Track type: /) type[nt] = value(text)
+    else if (text ~ /^Codec ID: /) codec[nt] = value(text)
+    else if (text ~ /^Codec.s private data: size /) { s = value(text); sub(/^size /, "", s); cps[nt] = first(s) }
+    else if (text ~ /^Default duration: /) dd[nt] = sprintf("%.0f", ns(first(value(text))))
+    else if (text ~ /^Pixel width: /) w[nt] = value(text)
+    else if (text ~ /^Pixel height: /) h[nt] = value(text)
+    else if (text ~ /^Sampling frequency: /) rate[nt] = value(text)
+    else if (text ~ /^Channels: /) ch[nt] = value(text)
+    next
+}
+l1 != "Cluster" { next }
+text ~ /^Simple block: / { pdepth = d; block(text, "simple", text ~ /^Simple block: [^t]*key/); next }
+text ~ /^Block group/ { gdepth = d; next }
+text ~ /^Block: / { block(text, "group", 1); pdepth = gdepth; next }
+text ~ /^Reference block/ { pkey = 0; next }
+text ~ /^Frame at / && pend {
+    s = text; sub(/^.* size /, "", s); psize[pn++] = s
+    next
+}
+END {
+    flush()
+    # Elements left out take their default values; mkvmerge omits Channels: 1.
+    print "H\ttimecodescale\t" (tcs == "" ? 1000000 : tcs)
+    for (i = 1; i <= nt; i++) {
+        t = type[i]; if (t == "subtitles") t = "subtitle"
+        if (t == "audio" && rate[i] == "-") rate[i] = 8000
+        if (t == "audio" && ch[i] == "-") ch[i] = 1
+        print "T\t" num[i] "\t" t "\t" codec[i] "\t" cps[i] "\t" w[i] "\t" h[i] "\t" rate[i] "\t" ch[i] "\t" dd[i]
+    }
+}' "$tmp/info" >"$tmp/rec"
+
+grep -q '^T' "$tmp/rec" || die "$file: mkvinfo shows no tracks"
+
+# Frame lines that do not add up to the blocks' own counts would make every
+# later check lie.
+awk -F'\t' '$1 == "B" { want += $5 } $1 == "F" { got++ } END { exit want != got }' "$tmp/rec" ||
+    die "$file: mkvinfo frame lines do not match the blocks' frame counts"
+
+if [[ $mode == container ]]; then
+    # Header bytes that mkvinfo does not show: element size fields (to tell
+    # "unknown" from a size mkvinfo inferred), CRC-32 children, lacing bits.
+    awk -F'\t' '$1 == "S" { print $2 } $1 == "E" { print $3 } $1 == "B" { print $7 }' "$tmp/rec" >"$tmp/offsets"
+    od -An -v -tu1 -w16 "$file" | awk '
+        FNR == NR { for (i = 0; i < 14; i++) want[$1 + i] = 1; next }
+        { for (i = 1; i <= NF; i++) if ((base + i - 1) in want) print base + i - 1, $i; base += NF }
+    ' "$tmp/offsets" - >"$tmp/bytes"
+    awk -F'\t' '
+    function vlen(b) { return b >= 128 ? 1 : b >= 64 ? 2 : b >= 32 ? 3 : b >= 16 ? 4 : b >= 8 ? 5 : b >= 4 ? 6 : b >= 2 ? 7 : b >= 1 ? 8 : 0 }
+    # "pos size crc": size is "unknown" when every value bit is set.
+    function header(p,   il, sl, v, i, all) {
+        il = vlen(by[p]); sl = vlen(by[p + il])
+        if (!il || !sl) return "bad"
+        v = by[p + il] - 2 ^ (8 - sl); all = (v == 2 ^ (8 - sl) - 1)
+        for (i = 1; i < sl; i++) { v = v * 256 + by[p + il + i]; if (by[p + il + i] != 255) all = 0 }
+        return (all ? "unknown" : v) "\t" (by[p + il + sl] == 191 && by[p + il + sl + 1] == 132)
+    }
+    FNR == NR { split($0, a, " "); by[a[1]] = a[2]; next }
+    $1 == "H" { print $2 "\t" $3 }
+    $1 == "S" { split(header($2), a, "\t"); print "segment\t" $2 "\t" a[1] }
+    $1 == "E" { print "element\t" $2 "\t" $3 "\t" header($3) }
+    $1 == "T" { print "track\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" $7 "\t" $8 "\t" $9 "\t" $10 }
+    $1 == "B" {
+        f = by[$7 + vlen(by[$7]) + 2]
+        lace = int(f / 2) % 4
+        print "block\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" (lace == 0 ? "none" : lace == 1 ? "xiph" : lace == 2 ? "fixed" : "ebml") "\t" $8
+    }' "$tmp/bytes" <(grep '^[HT]' "$tmp/rec"; grep -v '^[HT]' "$tmp/rec")
+    exit 0
+fi
+
+ffprobe -v error -show_entries stream=index,codec_type,time_base,width,height,sample_rate,channels,extradata_size \
+    -of compact=p=0 "$file" </dev/null >"$tmp/streams" || die "$file: ffprobe -show_streams failed"
+
+if [[ $mode == tracks ]]; then
+    # Matroska track i is ffmpeg stream i-1: the demuxer makes its streams in
+    # TrackEntry order and ffprobe has no track number (its id is N/A).
+    awk -F'\t' -v who="$me: $file: " '
+    function fail(m) { print who m > "/dev/stderr"; bad = 1; exit 1 }
+    FNR == NR { if ($1 == "T") { nt++; for (i = 1; i <= 10; i++) T[nt, i] = $i }; next }
+    {
+        n = split($0, kv, "|"); delete S
+        for (i = 1; i <= n; i++) { k = kv[i]; sub(/=.*/, "", k); v = kv[i]; sub(/^[^=]*=/, "", v); S[k] = v }
+        ns++; t = ns
+        if (t > nt) fail("ffmpeg has more streams than the file has tracks")
+        if (S["codec_type"] != T[t, 3]) fail("track " T[t, 2] " is " T[t, 3] " but ffmpeg stream " S["index"] " is " S["codec_type"])
+        if (T[t, 3] == "video" && (S["width"] != T[t, 6] || S["height"] != T[t, 7]))
+            fail("track " T[t, 2] " size " T[t, 6] "x" T[t, 7] " vs ffprobe " S["width"] "x" S["height"])
+        if (T[t, 3] == "audio" && (S["sample_rate"] != T[t, 8] || S["channels"] != T[t, 9]))
+            fail("track " T[t, 2] " audio " T[t, 8] "/" T[t, 9] " vs ffprobe " S["sample_rate"] "/" S["channels"])
+        if (S["extradata_size"] + 0 > 0 && S["extradata_size"] != T[t, 5])
+            fail("track " T[t, 2] " codec private " T[t, 5] " bytes vs ffprobe extradata " S["extradata_size"])
+        a = b = "-"
+        if (T[t, 3] == "video") { a = T[t, 6]; b = T[t, 7] }
+        if (T[t, 3] == "audio") { a = T[t, 8]; b = T[t, 9] }
+        out[t] = T[t, 2] "\t" T[t, 3] "\t" T[t, 4] "\t" T[t, 5] "\t" a "\t" b "\t" T[t, 10]
+    }
+    END {
+        if (bad) exit 1
+        if (ns != nt) fail("file has " nt " tracks, ffmpeg " ns " streams")
+        for (t = 1; t <= nt; t++) print out[t]
+    }' "$tmp/rec" "$tmp/streams"
+    exit 0
+fi
+
+# Packets in demuxer order (= block order; framemd5 itself is interleaved
+# by dts across streams, so it only serves as a per-stream cross-check).
+ffprobe -v error -show_data_hash MD5 -show_entries packet=stream_index,pts,size,flags,data_hash \
+    -of compact=p=0 "$file" </dev/null >"$tmp/packets" || die "$file: ffprobe -show_packets failed"
+ffmpeg -nostdin -v error -i "$file" -map 0 -c copy -f framemd5 - >"$tmp/framemd5" 2>"$tmp/ffmpeg.err" ||
+    die "$file: ffmpeg framemd5 failed: $(head -c 500 "$tmp/ffmpeg.err")"
+
+awk -F'\t' -v who="$me: $file: " '
+BEGIN { nt = 0 }
+function fail(m) { print who m > "/dev/stderr"; bad = 1; exit 1 }
+function kv(line,   n, i, k, v, p) {
+    delete R; n = split(line, p, "|")
+    for (i = 1; i <= n; i++) { k = p[i]; sub(/=.*/, "", k); v = p[i]; sub(/^[^=]*=/, "", v); R[k] = v }
+}
+FILENAME == ARGV[1] {
+    if ($1 == "T") { track[nt] = $2; type[nt] = $3; nt++ }
+    if ($1 == "F") { nf++; ft[nf] = $2; fns[nf] = $3; fkey[nf] = $4; fidx[nf] = $5; fsize[nf] = $6; cnt[$2]++ }
+    next
+}
+FILENAME == ARGV[2] {
+    kv($0); split(R["time_base"], tb, "/"); s = R["index"]
+    num[s] = tb[1]; den[s] = tb[2]; ctype[s] = R["codec_type"]; nst++
+    next
+}
+FILENAME == ARGV[3] {
+    kv($0); np++
+    s = R["stream_index"]; ps[np] = s; pts[np] = R["pts"]; psize[np] = R["size"]; pkey[np] = (R["flags"] ~ /K/)
+    h = R["data_hash"]; sub(/^MD5:/, "", h); pmd5[np] = h
+    seq[s] = seq[s] " " psize[np] ":" h
+    next
+}
+/^#/ { next }
+{ gsub(/ /, ""); split($0, c, ","); mseq[c[1]] = mseq[c[1]] " " c[5] ":" c[6] }
+END {
+    if (bad) exit 1
+    if (nst != nt) fail("file has " nt " tracks, ffmpeg " nst " streams")
+    for (s = 0; s < nst; s++) {
+        if (ctype[s] != type[s]) fail("track " track[s] " is " type[s] " but ffmpeg stream " s " is " ctype[s])
+        if (seq[s] != mseq[s]) fail("ffprobe and framemd5 disagree on the packets of stream " s)
+        n = split(seq[s], junk, " ")
+        if (n != cnt[track[s]] + 0) fail("track " track[s] ": " cnt[track[s]] + 0 " frames in the container, " n " ffmpeg packets")
+    }
+    if (np != nf) fail(nf " frames in the container, " np " ffmpeg packets")
+    for (i = 1; i <= np; i++) {
+        t = track[ps[i]]
+        if (t != ft[i]) fail("frame " i ": ffmpeg packet is track " t ", container frame is track " ft[i])
+        if (psize[i] != fsize[i]) fail("frame " i " (track " t "): ffmpeg size " psize[i] ", container " fsize[i])
+        tn = "-"
+        if (pts[i] != "N/A") tn = sprintf("%.0f", pts[i] * num[ps[i]] * 1e9 / den[ps[i]])
+        if (fidx[i] == 0 && tn != fns[i]) fail("frame " i " (track " t "): ffmpeg time " tn " ns, block time " fns[i] " ns")
+        if (type[ps[i]] == "video" && pkey[i] != fkey[i]) fail("frame " i " (track " t "): key flag " fkey[i] " in the container, " pkey[i] " from ffmpeg")
+        line[i] = t "\t" tn "\t" fkey[i] "\t" fidx[i] "\t" fsize[i] "\t" pmd5[i]
+    }
+    for (i = 1; i <= np; i++) print line[i]
+}' "$tmp/rec" "$tmp/streams" "$tmp/packets" "$tmp/framemd5"
