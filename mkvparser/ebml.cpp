@@ -1,0 +1,409 @@
+// EBML primitives (variable-size integers, payload readers, match functions)
+// and the EBML header.
+#include <cstring>
+#include <new>
+
+#include "mkvparser.hpp"
+
+namespace mkvparser {
+
+IMkvReader::~IMkvReader() = default;
+
+namespace {
+
+// A positive Read result means "not available"; the callers here all report
+// that as E_BUFFER_NOT_FULL.
+int ReadStatus(int status) {
+  return status > 0 ? E_BUFFER_NOT_FULL : status;
+}
+
+int ReadByte(IMkvReader* pReader, long long pos, unsigned char& b) {
+  return ReadStatus(pReader->Read(pos, 1, &b));
+}
+
+// Big-endian bytes into an unsigned accumulator, one Read per byte: the page
+// cache serves single bytes from memory, and not every reader can do more.
+int ReadBigEndian(IMkvReader* pReader, long long pos, long long size, unsigned long long& out) {
+  out = 0;
+  for (long long i = 0; i < size; ++i) {
+    unsigned char b;
+    const int status = ReadByte(pReader, pos + i, b);
+    if (status < 0) return status;
+    out = (out << 8) | b;
+  }
+  return 0;
+}
+
+// The reader's Length, checked against its own contract.
+int GetLength(IMkvReader* pReader, long long& total, long long& available) {
+  const int status = pReader->Length(&total, &available);
+  if (status < 0) return status;
+  if (available < 0 || (total >= 0 && available > total)) return E_PARSE_FAILED;
+  return 0;
+}
+
+// What the match functions share. 1: the element at pos has the wanted id,
+// and its id and size fields lie within the available bytes; its payload
+// starts at payloadPos and has payloadSize bytes (not yet checked against
+// available: the payload rules differ per type). 0: another id, or an id
+// that cannot be read here (the caller's skip reports why). Negative: the id
+// matched but its size field is broken or missing.
+long long MatchHeader(IMkvReader* pReader, long long pos, uint32_t wanted, long long& available,
+                      long long& payloadPos, long long& payloadSize) {
+  if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;
+  long long total;
+  const int status = GetLength(pReader, total, available);
+  if (status < 0) return status;
+
+  int32_t len;
+  const long long id = ReadVint(pReader, pos, len);
+  if (id < 0 || len > available - pos) return 0;
+  if (static_cast<uint32_t>(id) != wanted) return 0;
+  pos += len;
+
+  const long long size = ReadVint(pReader, pos, len);
+  if (size < 0) return size;
+  if (len > available - pos) return E_BUFFER_NOT_FULL;
+  payloadPos = pos + len;
+  payloadSize = size;
+  return 1;
+}
+
+long long PayloadStatus(long long payloadPos, long long payloadSize, long long available) {
+  return payloadSize <= available - payloadPos ? 0 : E_BUFFER_NOT_FULL;
+}
+
+// A refusal of an element whose id matched says why through pStatus; one of
+// another id (status 0) leaves it alone, so that callers can chain matches.
+bool Refuse(long long* pStatus, long long status) {
+  if (pStatus != nullptr && status < 0) *pStatus = status;
+  return false;
+}
+
+}  // namespace
+
+long long ReadVint(IMkvReader* pReader, long long pos, int32_t& len) {
+  len = 1;
+  if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;
+
+  unsigned char b;
+  int status = ReadByte(pReader, pos, b);
+  if (status < 0) return status;
+  if (b == 0) return E_BAD_FORMAT;  // marker beyond the first byte: over 8 bytes long
+
+  unsigned char mask = 0x80;
+  int32_t n = 1;
+  while ((b & mask) == 0) {
+    mask >>= 1;
+    ++n;
+  }
+
+  unsigned long long value = b & (mask - 1u);
+  for (int32_t i = 1; i < n; ++i) {
+    status = ReadByte(pReader, pos + i, b);
+    if (status < 0) return status;
+    value = (value << 8) | b;
+  }
+  len = n;
+  return static_cast<long long>(value);  // at most 56 value bits: never negative
+}
+
+long long GetVintLength(IMkvReader* pReader, long long pos, int32_t& len) {
+  len = 1;
+  if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;
+
+  long long total, available;
+  int status = GetLength(pReader, total, available);
+  if (status < 0) return status;
+  if (pos >= available) return pos > 0 ? pos : E_BUFFER_NOT_FULL;
+
+  unsigned char b;
+  status = ReadByte(pReader, pos, b);
+  if (status < 0) return status;
+  if (b == 0) return E_BAD_FORMAT;
+
+  for (unsigned char mask = 0x80; (b & mask) == 0; mask >>= 1) ++len;
+  return 0;
+}
+
+long long ReadUnsigned(IMkvReader* pReader, long long pos, long long size) {
+  if (pReader == nullptr || pos < 0 || size < 1 || size > 8) return E_PARSE_FAILED;
+  unsigned long long value;
+  const int status = ReadBigEndian(pReader, pos, size, value);
+  if (status < 0) return status;
+  return static_cast<long long>(value);
+}
+
+float ReadFloat4(IMkvReader* pReader, long long pos) {
+  if (pReader == nullptr || pos < 0) return static_cast<float>(E_PARSE_FAILED);
+  unsigned long long bits;
+  const int status = ReadBigEndian(pReader, pos, 4, bits);
+  if (status < 0) return static_cast<float>(status);
+  const uint32_t bits32 = static_cast<uint32_t>(bits);
+  float value;
+  std::memcpy(&value, &bits32, sizeof value);
+  return value;
+}
+
+double ReadFloat8(IMkvReader* pReader, long long pos) {
+  if (pReader == nullptr || pos < 0) return static_cast<double>(E_PARSE_FAILED);
+  unsigned long long bits;
+  const int status = ReadBigEndian(pReader, pos, 8, bits);
+  if (status < 0) return static_cast<double>(status);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+signed char ReadSigned1(IMkvReader* pReader, long long pos) {
+  unsigned long long bits;
+  if (pReader == nullptr || pos < 0 || ReadBigEndian(pReader, pos, 1, bits) < 0) return 0;
+  return static_cast<signed char>(static_cast<unsigned char>(bits));
+}
+
+short ReadSigned2(IMkvReader* pReader, long long pos) {
+  unsigned long long bits;
+  if (pReader == nullptr || pos < 0 || ReadBigEndian(pReader, pos, 2, bits) < 0) return 0;
+  return static_cast<short>(static_cast<uint16_t>(bits));
+}
+
+bool IsUnknownSize(long long size, int32_t len) {
+  if (len < 1 || len > 8) return false;
+  return size == (1LL << (7 * len)) - 1;
+}
+
+bool MatchUnsigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
+                   long long* pStatus) {
+  long long available, payloadPos, size;
+  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
+  if (status <= 0) return Refuse(pStatus, status);
+  if (size < 1 || size > 8) return Refuse(pStatus, E_BAD_FORMAT);
+  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
+
+  unsigned long long value;
+  if ((status = ReadBigEndian(pReader, payloadPos, size, value)) < 0)
+    return Refuse(pStatus, status);
+  if (value > static_cast<unsigned long long>(INT64_MAX)) return Refuse(pStatus, E_BAD_FORMAT);
+
+  val = static_cast<long long>(value);
+  pos = payloadPos + size;
+  return true;
+}
+
+bool MatchString(IMkvReader* pReader, long long& pos, uint32_t id, char*& val, long long* pStatus) {
+  long long available, payloadPos, size;
+  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
+  if (status <= 0) return Refuse(pStatus, status);
+  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
+
+  char* const str = new (std::nothrow) char[static_cast<size_t>(size) + 1];
+  if (str == nullptr) return Refuse(pStatus, E_PARSE_FAILED);
+
+  // Copy up to the first zero byte: the payload may be zero-padded.
+  for (long long i = 0; i < size; ++i) {
+    unsigned char b;
+    if ((status = ReadByte(pReader, payloadPos + i, b)) < 0) {
+      delete[] str;
+      return Refuse(pStatus, status);
+    }
+    str[i] = static_cast<char>(b);
+    if (b == 0) break;
+  }
+  str[size] = '\0';
+
+  val = str;
+  pos = payloadPos + size;
+  return true;
+}
+
+bool MatchBinary(IMkvReader* pReader, long long& pos, uint32_t id, unsigned char*& buf,
+                 size_t& buflen, long long* pStatus) {
+  long long available, payloadPos, size;
+  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
+  if (status <= 0) return Refuse(pStatus, status);
+  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
+  // One Read takes a signed 32-bit length.
+  if (size > INT32_MAX) return Refuse(pStatus, E_PARSE_FAILED);
+
+  unsigned char* const data = new (std::nothrow) unsigned char[size > 0 ? size : 1];
+  if (data == nullptr) return Refuse(pStatus, E_PARSE_FAILED);
+  if (size > 0 &&
+      (status = ReadStatus(pReader->Read(payloadPos, static_cast<int32_t>(size), data))) < 0) {
+    delete[] data;
+    return Refuse(pStatus, status);
+  }
+
+  buf = data;
+  buflen = static_cast<size_t>(size);
+  pos = payloadPos + size;
+  return true;
+}
+
+bool MatchFloat(IMkvReader* pReader, long long& pos, uint32_t id, double& val, long long* pStatus) {
+  long long available, payloadPos, size;
+  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
+  if (status <= 0) return Refuse(pStatus, status);
+  if (size != 4 && size != 8) return Refuse(pStatus, 0);  // skipped as unknown
+  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
+
+  unsigned long long bits;
+  if ((status = ReadBigEndian(pReader, payloadPos, size, bits)) < 0) return Refuse(pStatus, status);
+  if (size == 4) {
+    const uint32_t bits32 = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &bits32, sizeof f);
+    val = f;
+  } else {
+    std::memcpy(&val, &bits, sizeof val);
+  }
+  pos = payloadPos + size;
+  return true;
+}
+
+bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
+                   long long* pStatus) {
+  long long available, payloadPos, size;
+  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
+  if (status <= 0) return Refuse(pStatus, status);
+  if (size < 1 || size > 2) return Refuse(pStatus, E_BAD_FORMAT);
+  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
+
+  unsigned long long bits;
+  if ((status = ReadBigEndian(pReader, payloadPos, size, bits)) < 0) return Refuse(pStatus, status);
+  val = size == 1 ? static_cast<signed char>(static_cast<unsigned char>(bits))
+                  : static_cast<short>(static_cast<uint16_t>(bits));
+  pos = payloadPos + size;
+  return true;
+}
+
+long long ReadElementHeader(IMkvReader* pReader, long long pos, long long stop, long long& id,
+                            long long& size, int32_t& headerLen) {
+  if (pReader == nullptr || pos < 0 || stop < pos) return E_PARSE_FAILED;
+
+  int32_t len;
+  const long long elementId = ReadVint(pReader, pos, len);
+  if (elementId < 0) return elementId;
+  if (elementId == 0 || len > stop - pos) return E_BAD_FORMAT;
+  long long p = pos + len;
+
+  const long long elementSize = ReadVint(pReader, p, len);
+  if (elementSize < 0) return elementSize;
+  if (len > stop - p || IsUnknownSize(elementSize, len)) return E_BAD_FORMAT;
+  p += len;
+  if (elementSize > stop - p) return E_BAD_FORMAT;
+
+  id = elementId;
+  size = elementSize;
+  headerLen = static_cast<int32_t>(p - pos);
+  return 0;
+}
+
+long long SkipElement(IMkvReader* pReader, long long& pos, long long stop) {
+  long long id, size;
+  int32_t headerLen;
+  const long long status = ReadElementHeader(pReader, pos, stop, id, size, headerLen);
+  if (status < 0) return status;
+  pos += headerLen + size;
+  return 0;
+}
+
+// --- EBMLHeader --------------------------------------------------------------
+
+EBMLHeader::EBMLHeader() : m_docType(nullptr) {
+  Init();
+}
+
+EBMLHeader::~EBMLHeader() {
+  delete[] m_docType;
+}
+
+void EBMLHeader::Init() {
+  m_version = 1;
+  m_readVersion = 1;
+  m_maxIdLength = 4;
+  m_maxSizeLength = 8;
+  delete[] m_docType;
+  m_docType = nullptr;
+  m_docTypeVersion = 1;
+  m_docTypeReadVersion = 1;
+}
+
+long long EBMLHeader::Parse(IMkvReader* pReader, long long& pos) {
+  if (pReader == nullptr) return E_PARSE_FAILED;
+
+  // The shortest header is a 4-byte id and a 1-byte size.
+  const long long kMinHeader = 5;
+  const long long kSearchLimit = 1024;
+
+  long long total, available;
+  long long status = GetLength(pReader, total, available);
+  if (status < 0) return status;
+
+  const long long limit = available < kSearchLimit ? available : kSearchLimit;
+  pos = 0;
+  for (;;) {
+    // Anything may precede the header, as long as it starts within the limit.
+    while (pos < limit) {
+      unsigned char b;
+      status = ReadByte(pReader, pos, b);
+      if (status < 0) return status;
+      if (b == 0x1A) break;
+      ++pos;
+    }
+    if (pos >= limit) {
+      if (pos >= kSearchLimit) return E_BAD_FORMAT;
+      if (total >= 0 && total - available < kMinHeader) return E_BAD_FORMAT;
+      return available + kMinHeader;
+    }
+
+    if (total >= 0 && total - pos < kMinHeader) return E_BAD_FORMAT;
+    if (available - pos < kMinHeader) return pos + kMinHeader;
+
+    int32_t len;
+    const long long candidate = ReadVint(pReader, pos, len);
+    if (candidate < 0) return candidate;
+    if (candidate == id::kEBML) break;
+    ++pos;
+  }
+
+  pos += 4;  // the EBML id is four bytes long
+
+  int32_t len;
+  status = GetVintLength(pReader, pos, len);
+  if (status < 0) return status;
+  if (status > 0) return pos + 1;
+  if (total >= 0 && total - pos < len) return E_BAD_FORMAT;
+  if (available - pos < len) return pos + len;
+
+  const long long size = ReadVint(pReader, pos, len);
+  if (size < 0) return size;
+  pos += len;
+  if (total >= 0 && total - pos < size) return E_BAD_FORMAT;
+  if (available - pos < size) return pos + size;
+  const long long end = pos + size;
+
+  // From here the whole payload is available.
+  Init();
+  while (pos < end) {
+    status = 0;
+    char* docType = nullptr;
+    if (MatchUnsigned(pReader, pos, id::kEBMLVersion, m_version, &status) ||
+        MatchUnsigned(pReader, pos, id::kEBMLReadVersion, m_readVersion, &status) ||
+        MatchUnsigned(pReader, pos, id::kEBMLMaxIDLength, m_maxIdLength, &status) ||
+        MatchUnsigned(pReader, pos, id::kEBMLMaxSizeLength, m_maxSizeLength, &status) ||
+        MatchUnsigned(pReader, pos, id::kDocTypeVersion, m_docTypeVersion, &status) ||
+        MatchUnsigned(pReader, pos, id::kDocTypeReadVersion, m_docTypeReadVersion, &status)) {
+    } else if (MatchString(pReader, pos, id::kDocType, docType, &status)) {
+      delete[] m_docType;  // a repeated DocType keeps the later value
+      m_docType = docType;
+    } else if (status < 0) {
+      return status;
+    } else if ((status = SkipElement(pReader, pos, end)) < 0) {
+      return status;
+    }
+    if (pos > end) return E_BAD_FORMAT;  // a matched child ran past the header
+  }
+  return 0;
+}
+
+}  // namespace mkvparser

@@ -1,0 +1,57 @@
+// An in-memory IMkvReader whose availability a test controls: reveal the
+// bytes bit by bit, hide the total, make reads fail at a position, and check
+// afterwards that the parser never asked for bytes it had not been offered.
+#ifndef TESTS_SUPPORT_MEMREADER_HPP
+#define TESTS_SUPPORT_MEMREADER_HPP
+
+#include <cstdint>
+#include <vector>
+
+#include "mkvparser/mkvparser.hpp"
+
+namespace testsupport {
+
+class MemReader : public mkvparser::IMkvReader {
+ public:
+  // All bytes available, total known.
+  explicit MemReader(std::vector<uint8_t> data);
+
+  int Read(long long pos, int32_t len, unsigned char* buf) override;
+  int Length(long long* total, long long* available) override;
+
+  long long size() const { return static_cast<long long>(m_data.size()); }
+  long long available() const { return m_available; }
+  // Clamped to [0, size].
+  void SetAvailable(long long available);
+  // While the total is hidden, Length reports -1 (a download in progress).
+  void SetTotalKnown(bool known) { m_totalKnown = known; }
+  // What Read returns for bytes beyond available (positive or E_BUFFER_NOT_FULL).
+  void SetUnavailableResult(int result) { m_unavailableResult = result; }
+  // Reads that touch pos return status; Length returns lengthStatus when set.
+  void FailReadsAt(long long pos, int status);
+  void FailLength(int status) { m_lengthStatus = status; }
+
+  // Reads that reached beyond what was available when they were made.
+  int reads_beyond_available() const { return m_readsBeyond; }
+  long long read_calls() const { return m_readCalls; }
+  long long bytes_requested() const { return m_bytesRequested; }
+  long long highest_read_end() const { return m_highestEnd; }
+  void ResetCounters();
+
+ private:
+  std::vector<uint8_t> m_data;
+  long long m_available;
+  bool m_totalKnown = true;
+  int m_unavailableResult = mkvparser::E_BUFFER_NOT_FULL;
+  long long m_failPos = -1;
+  int m_failStatus = 0;
+  int m_lengthStatus = 0;
+  int m_readsBeyond = 0;
+  long long m_readCalls = 0;
+  long long m_bytesRequested = 0;
+  long long m_highestEnd = 0;
+};
+
+}  // namespace testsupport
+
+#endif  // TESTS_SUPPORT_MEMREADER_HPP
