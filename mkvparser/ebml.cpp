@@ -276,19 +276,34 @@ bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
   return true;
 }
 
+long long ReadVintWithin(IMkvReader* pReader, long long pos, long long stop, int32_t& len) {
+  len = 1;
+  if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;
+  if (pos >= stop) return E_BAD_FORMAT;
+
+  unsigned char b;
+  const int status = ReadByte(pReader, pos, b);
+  if (status < 0) return status;
+  if (b == 0) return E_BAD_FORMAT;
+  int32_t n = 1;
+  for (unsigned char mask = 0x80; (b & mask) == 0; mask >>= 1) ++n;
+  if (n > stop - pos) return E_BAD_FORMAT;
+  return ReadVint(pReader, pos, len);
+}
+
 long long ReadElementHeader(IMkvReader* pReader, long long pos, long long stop, long long& id,
                             long long& size, int32_t& headerLen) {
   if (pReader == nullptr || pos < 0 || stop < pos) return E_PARSE_FAILED;
 
   int32_t len;
-  const long long elementId = ReadVint(pReader, pos, len);
+  const long long elementId = ReadVintWithin(pReader, pos, stop, len);
   if (elementId < 0) return elementId;
-  if (elementId == 0 || len > stop - pos) return E_BAD_FORMAT;
+  if (elementId == 0) return E_BAD_FORMAT;
   long long p = pos + len;
 
-  const long long elementSize = ReadVint(pReader, p, len);
+  const long long elementSize = ReadVintWithin(pReader, p, stop, len);
   if (elementSize < 0) return elementSize;
-  if (len > stop - p || IsUnknownSize(elementSize, len)) return E_BAD_FORMAT;
+  if (IsUnknownSize(elementSize, len)) return E_BAD_FORMAT;
   p += len;
   if (elementSize > stop - p) return E_BAD_FORMAT;
 
@@ -382,10 +397,14 @@ long long EBMLHeader::Parse(IMkvReader* pReader, long long& pos) {
   if (available - pos < size) return pos + size;
   const long long end = pos + size;
 
-  // From here the whole payload is available.
+  // From here the whole payload is available, and no child may leave it.
   Init();
   while (pos < end) {
-    status = 0;
+    long long childId, childSize;
+    int32_t headerLen;
+    status = ReadElementHeader(pReader, pos, end, childId, childSize, headerLen);
+    if (status < 0) return status;
+
     char* docType = nullptr;
     if (MatchUnsigned(pReader, pos, id::kEBMLVersion, m_version, &status) ||
         MatchUnsigned(pReader, pos, id::kEBMLReadVersion, m_readVersion, &status) ||
@@ -398,10 +417,9 @@ long long EBMLHeader::Parse(IMkvReader* pReader, long long& pos) {
       m_docType = docType;
     } else if (status < 0) {
       return status;
-    } else if ((status = SkipElement(pReader, pos, end)) < 0) {
-      return status;
+    } else {
+      pos += headerLen + childSize;
     }
-    if (pos > end) return E_BAD_FORMAT;  // a matched child ran past the header
   }
   return 0;
 }

@@ -153,10 +153,17 @@ bool MatchFloat(IMkvReader* pReader, long long& pos, uint32_t id, double& val,
 bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
                    long long* pStatus = nullptr);
 
+// A variable-size integer that must end at or before stop. Its length comes
+// from its first byte and is checked before the rest is read, so no byte at or
+// beyond stop is ever asked for (those need not be available). As ReadVint,
+// plus E_BAD_FORMAT when the integer would cross stop.
+long long ReadVintWithin(IMkvReader* pReader, long long pos, long long stop, int32_t& len);
+
 // Reads the header of the element at pos that must lie within [pos, stop):
 // id (positive), size (known, not negative), header length. On success returns
 // 0 with the payload at pos + headerLen. E_BAD_FORMAT when the header or the
-// payload crosses stop; a negative status from the reader otherwise.
+// payload crosses stop; a negative status from the reader otherwise. Reads no
+// byte at or beyond stop.
 long long ReadElementHeader(IMkvReader* pReader, long long pos, long long stop, long long& id,
                             long long& size, int32_t& headerLen);
 
@@ -188,6 +195,475 @@ class EBMLHeader {
   char* m_docType;  // owned, zero-terminated; null when the file has none
   long long m_docTypeVersion;
   long long m_docTypeReadVersion;
+};
+
+// --- Segment and the objects it owns -----------------------------------------
+
+class Segment;
+class Cluster;
+class Block;
+class Track;
+
+// One of a cluster's block entries, or a track's end-of-stream entry.
+class BlockEntry {
+ public:
+  virtual ~BlockEntry() = default;
+  virtual bool EOS() const = 0;
+  virtual const Cluster* GetCluster() const = 0;
+  virtual int32_t GetIndex() const = 0;
+  virtual const Block* GetBlock() const = 0;
+};
+
+// One SimpleBlock or Block element: the header (track, relative timecode,
+// flags) and the frame table, with lacing resolved into absolute positions.
+// Frame data is never read here.
+class Block {
+ public:
+  struct Frame {
+    long long pos;  // absolute position of the frame's first byte
+    int32_t len;    // at least 1
+  };
+
+  // start and size: the element's payload.
+  Block(long long start, long long size);
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Reads the block header and the lace header. 0; E_BAD_FORMAT for a
+  // malformed block (track 0, a payload too short for its headers, lace sizes
+  // that do not fill the payload exactly, frames of 0 bytes or beyond 32 bits);
+  // E_PARSE_FAILED when the frame table cannot be allocated; or the reader's
+  // status. The bytes it reads must be available: the header of an unlaced
+  // block, the whole payload of a laced one.
+  long long Parse(IMkvReader* pReader);
+
+  long long GetTrackNumber() const { return m_track; }
+  bool IsKey() const { return (m_flags & 0x80) != 0; }
+  void SetKey(bool bKey);
+  bool IsInvisible() const { return (m_flags & 0x08) != 0; }
+  // 0 none, 1 Xiph, 2 fixed-size, 3 EBML.
+  int GetLacing() const { return (m_flags >> 1) & 3; }
+  int32_t GetFrameCount() const { return m_frame_count; }
+  // idx from 0 to GetFrameCount() - 1.
+  const Frame& GetFrame(int32_t idx) const { return m_frames[idx]; }
+
+  // Times need the cluster's timecode and the segment's scale: (cluster
+  // timecode + relative timecode), and that times the scale in nanoseconds.
+  long long GetTimeCode(const Cluster* pCluster) const;
+  long long GetTime(const Cluster* pCluster) const;
+
+  const long long m_start;
+  const long long m_size;
+
+ private:
+  long long ParseLaced(IMkvReader* pReader, long long pos, long long stop);
+
+  long long m_track;
+  short m_timecode;  // relative to the cluster's timecode
+  unsigned char m_flags;
+  Frame* m_frames;
+  int32_t m_frame_count;
+};
+
+class Cluster {
+ public:
+  // The segment's end-of-stream cluster: no segment, every field 0.
+  Cluster();
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  static Cluster* Create(Segment* pSegment, int32_t idx, long long off);
+  static long long HasBlockEntries(const Segment* pSegment, long long off, long long& pos,
+                                   int32_t& len);
+
+  long long Load(long long& pos, int32_t& len) const;
+  long long Parse(long long& pos, int32_t& len) const;
+  long long GetEntry(int32_t index, const BlockEntry*& pEntry) const;
+  const BlockEntry* GetEntry(const Track* pTrack, long long time_ns = -1) const;
+  int32_t GetEntryCount() const { return m_entries_count; }
+  const BlockEntry* GetFirst() const;
+  const BlockEntry* GetNext(const BlockEntry* pEntry) const;
+
+  int32_t GetIndex() const { return m_index; }
+  long long GetPosition() const;
+  long long GetTimeCode() const;
+  long long GetTime() const;
+  bool EOS() const { return m_pSegment == nullptr; }
+
+  Segment* const m_pSegment;
+  const long long m_element_start;
+
+  // Parsing fills these in on demand; the segment's array and the linear walk
+  // (Segment::LoadClusterStep) adjust the index and the size.
+  mutable int32_t m_index;
+  mutable long long m_pos;
+  mutable long long m_element_size;
+  mutable long long m_timecode;
+  mutable BlockEntry** m_entries;
+  mutable int32_t m_entries_size;
+  mutable int32_t m_entries_count;
+
+ private:
+  Cluster(Segment* pSegment, int32_t idx, long long element_start);
+};
+
+class CuePoint {
+ public:
+  struct TrackPosition {
+    long long m_track;
+    long long m_pos;  // relative to the segment's payload
+    long long m_block;
+    void Parse(IMkvReader* pReader, long long start, long long size);
+  };
+
+  CuePoint(int32_t idx, long long pos);
+  ~CuePoint();
+  CuePoint(const CuePoint&) = delete;
+  CuePoint& operator=(const CuePoint&) = delete;
+
+  void Load(IMkvReader* pReader);
+  long long GetTimeCode() const { return m_timecode; }
+  long long GetTime(const Segment* pSegment) const;
+  const TrackPosition* Find(const Track* pTrack) const;
+
+  long long m_element_start;
+  long long m_element_size;
+  int32_t m_index;
+  long long m_timecode;  // minus the element's position while only preloaded
+  TrackPosition* m_track_positions;
+  uint32_t m_track_positions_count;
+};
+
+// The cue index. It is created before its payload is read; cue points are
+// loaded one at a time as playback needs them.
+class Cues {
+ public:
+  Cues(Segment* pSegment, long long start, long long size, long long element_start,
+       long long element_size);
+  ~Cues();
+  Cues(const Cues&) = delete;
+  Cues& operator=(const Cues&) = delete;
+
+  bool LoadNextCuePoint() const;
+  bool IsFullyParsed() const;
+  int32_t GetCount() const { return m_count; }
+  const CuePoint* GetLast() const;
+  const CuePoint* GetNext(const CuePoint* pCurr) const;
+  bool Find(long long time_ns, const Track* pTrack, const CuePoint*& pCP,
+            const CuePoint::TrackPosition*& pTP) const;
+
+  Segment* const m_pSegment;
+  const long long m_start;
+  const long long m_size;
+  const long long m_element_start;
+  const long long m_element_size;
+
+ private:
+  void ScanCuePoints() const;
+  void AddPreloadedCuePoint(int32_t& capacity, long long pos) const;
+
+  mutable CuePoint** m_cue_points;
+  mutable int32_t m_count;
+  mutable int32_t m_preload_count;
+  mutable long long m_pos;
+};
+
+// The Info element. Parse reads the payload, which must be available.
+class SegmentInfo {
+ public:
+  SegmentInfo(Segment* pSegment, long long start, long long size, long long element_start,
+              long long element_size);
+  ~SegmentInfo();
+  SegmentInfo(const SegmentInfo&) = delete;
+  SegmentInfo& operator=(const SegmentInfo&) = delete;
+
+  // 0, E_BAD_FORMAT (a child past the payload, a scale of 0, a duration that
+  // is negative, not a number or beyond 2^63 ns), E_PARSE_FAILED (allocation)
+  // or a reader failure.
+  long long Parse();
+
+  long long GetTimeCodeScale() const { return m_timecodeScale; }
+  // Nanoseconds, or -1 when the file states none.
+  long long GetDuration() const;
+  const char* GetMuxingAppAsUTF8() const { return m_pMuxingAppAsUTF8; }
+  const char* GetWritingAppAsUTF8() const { return m_pWritingAppAsUTF8; }
+  const char* GetTitleAsUTF8() const { return m_pTitleAsUTF8; }
+
+  Segment* const m_pSegment;
+  const long long m_start;
+  const long long m_size;
+  const long long m_element_start;
+  const long long m_element_size;
+
+ private:
+  long long m_timecodeScale;
+  double m_duration;  // in timecode units; negative: unknown
+  char* m_pMuxingAppAsUTF8;
+  char* m_pWritingAppAsUTF8;
+  char* m_pTitleAsUTF8;
+};
+
+// The SeekHead element: where the segment's top-level elements are.
+class SeekHead {
+ public:
+  struct Entry {
+    long long id;   // marker-less
+    long long pos;  // relative to the segment's payload
+  };
+
+  SeekHead(Segment* pSegment, long long start, long long size, long long element_start,
+           long long element_size);
+  ~SeekHead();
+  SeekHead(const SeekHead&) = delete;
+  SeekHead& operator=(const SeekHead&) = delete;
+
+  // Reads the payload, which must be available. 0; E_BAD_FORMAT for a child
+  // past the payload; E_PARSE_FAILED (allocation) or a reader failure. A
+  // malformed Seek is dropped, not reported.
+  long long Parse();
+
+  int32_t GetCount() const { return m_entry_count; }
+  const Entry* GetEntry(int32_t idx) const;
+
+  // Fills *pEntry from one Seek payload; pEntry moves on only when the Seek
+  // is well formed, so that a broken one leaves its slot to the next.
+  static void ParseSeekEntry(IMkvReader* pReader, long long start, long long size, Entry*& pEntry);
+
+  Segment* const m_pSegment;
+  const long long m_start;
+  const long long m_size;
+  const long long m_element_start;
+  const long long m_element_size;
+
+ private:
+  Entry* m_entries;
+  int32_t m_entry_count;
+};
+
+class Track {
+ public:
+  struct Settings {
+    long long start;  // absolute payload position of Video or Audio; -1 when absent
+    long long size;
+  };
+
+  // Filled while a TrackEntry is parsed; the track made from it takes over
+  // its buffers.
+  struct Info {
+    long long type;
+    long long number;
+    unsigned long long uid;
+    char* nameAsUTF8;
+    char* codecId;
+    unsigned char* codecPrivate;
+    uint32_t codecPrivateSize;
+    char* codecNameAsUTF8;
+    bool lacing;
+    Settings settings;
+
+    void Init();   // defaults, owning nothing
+    void Clear();  // releases the buffers, then Init
+  };
+
+  class EOSBlock : public BlockEntry {
+   public:
+    bool EOS() const override { return true; }
+    const Cluster* GetCluster() const override { return nullptr; }
+    int32_t GetIndex() const override { return 0; }
+    const Block* GetBlock() const override { return nullptr; }
+  };
+
+  virtual ~Track();
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+  // Whether the entry may start playback of this track.
+  virtual bool VetEntry(const BlockEntry* pEntry) const = 0;
+  virtual long long Seek(long long time_ns, const BlockEntry*& pResult) const = 0;
+
+  long long GetType() const { return m_info.type; }
+  long long GetNumber() const { return m_info.number; }
+  unsigned long long GetUid() const { return m_info.uid; }
+  const char* GetNameAsUTF8() const { return m_info.nameAsUTF8; }
+  const char* GetCodecId() const { return m_info.codecId; }
+  const unsigned char* GetCodecPrivate(size_t& size) const;
+  const char* GetCodecNameAsUTF8() const { return m_info.codecNameAsUTF8; }
+  bool GetLacing() const { return m_info.lacing; }
+  const BlockEntry* GetEOS() const { return &m_eos; }
+
+  // 0 with the first entry that may start playback; 1 with GetEOS() when
+  // there is none; E_BUFFER_NOT_FULL when the clusters loaded so far cannot tell.
+  long long GetFirst(const BlockEntry*& pBlockEntry) const;
+
+  Segment* const m_pSegment;
+  const long long m_element_start;
+  const long long m_element_size;
+
+ protected:
+  // Takes over info's buffers and leaves info owning nothing.
+  Track(Segment* pSegment, Info& info, long long element_start, long long element_size);
+
+  Info m_info;
+  EOSBlock m_eos;
+};
+
+class VideoTrack : public Track {
+ public:
+  // Reads the Video settings of info. 0 with pTrack set; E_BAD_FORMAT,
+  // E_PARSE_FAILED or a reader failure with pTrack null. Either way info owns
+  // nothing afterwards: its buffers went to the track or were released.
+  static long long Create(Segment* pSegment, Info& info, long long element_start,
+                          long long element_size, VideoTrack*& pTrack);
+
+  bool VetEntry(const BlockEntry* pEntry) const override;
+  long long Seek(long long time_ns, const BlockEntry*& pResult) const override;
+
+  long long GetWidth() const { return m_width; }
+  long long GetHeight() const { return m_height; }
+  double GetFrameRate() const { return m_rate; }
+
+ private:
+  VideoTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
+  long long ParseSettings();
+
+  long long m_width;
+  long long m_height;
+  double m_rate;
+};
+
+class AudioTrack : public Track {
+ public:
+  // As VideoTrack::Create, for the Audio settings.
+  static long long Create(Segment* pSegment, Info& info, long long element_start,
+                          long long element_size, AudioTrack*& pTrack);
+
+  bool VetEntry(const BlockEntry* pEntry) const override;
+  long long Seek(long long time_ns, const BlockEntry*& pResult) const override;
+
+  double GetSamplingRate() const { return m_rate; }
+  long long GetChannels() const { return m_channels; }
+  long long GetBitDepth() const { return m_bitDepth; }
+
+ private:
+  AudioTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
+  long long ParseSettings();
+
+  double m_rate;
+  long long m_channels;
+  long long m_bitDepth;
+};
+
+// The Tracks element: one Track per video or audio TrackEntry, in entry order.
+class Tracks {
+ public:
+  Tracks(Segment* pSegment, long long start, long long size, long long element_start,
+         long long element_size);
+  virtual ~Tracks();
+  Tracks(const Tracks&) = delete;
+  Tracks& operator=(const Tracks&) = delete;
+
+  // Reads the payload, which must be available. 0; E_BAD_FORMAT for a child
+  // past its parent, a TrackNumber of 0 or none, FlagLacing above 1, a
+  // TrackUID over 8 bytes, or a video (audio) entry without a Video (Audio)
+  // child or with both; E_PARSE_FAILED (allocation) or a reader failure.
+  // A failed Parse leaves no track behind.
+  long long Parse();
+
+  int32_t GetTracksCount() const {
+    return static_cast<int32_t>(m_trackEntriesEnd - m_trackEntries);
+  }
+  // The first track, in entry order, with that number; null when none.
+  const Track* GetTrackByNumber(uint32_t tn) const;
+  // The track at idx in entry order, or null.
+  const Track* GetTrackByIndex(int32_t idx) const;
+
+  Segment* const m_pSegment;
+  const long long m_start;
+  const long long m_size;
+  const long long m_element_start;
+  const long long m_element_size;
+
+ private:
+  long long ParseTrackEntry(long long start, long long size, long long element_start,
+                            long long element_size, Track*& pTrack) const;
+  void Release();
+
+  Track** m_trackEntries;
+  Track** m_trackEntriesEnd;
+};
+
+class Segment {
+ public:
+  // Finds the Segment element at or after pos (where the EBML header ended).
+  // 0 with pSegment set; a positive needed position; or a negative status
+  // (a reader failure, -1, E_BAD_FORMAT) with pSegment null.
+  static long long Create(IMkvReader* pReader, long long pos, Segment*& pSegment);
+
+  Segment(IMkvReader* pReader, long long start, long long size);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  // Parses the top-level elements before the first cluster, each once it is
+  // wholly available. 0 when done with Info and Tracks present; a positive
+  // needed position (call again once bytes up to it are available: parsing
+  // resumes after the last element consumed); or a negative status.
+  long long ParseHeaders();
+
+  // Creates the Cues from the element at segment-relative offset off. 0: the
+  // Cues exist; 1: not worth parsing (length unknown, element past the end of
+  // the file, empty, or over 2^31 bytes); E_BUFFER_NOT_FULL with [pos, pos +
+  // len) to make available before calling again with the same off; -1 for a
+  // negative off; E_BAD_FORMAT; or a reader failure.
+  long long ParseCuesAt(long long off, long long& pos, int32_t& len);
+
+  const SeekHead* GetSeekHead() const { return m_pSeekHead; }
+  const SegmentInfo* GetInfo() const { return m_pInfo; }
+  const Tracks* GetTracks() const { return m_pTracks; }
+  const Cues* GetCues() const { return m_pCues; }
+  // Nanoseconds, or -1 when unknown.
+  long long GetDuration() const;
+
+  // Cluster index and succession.
+  long long LoadCluster(long long& pos, int32_t& len);
+  long long LoadClusterStep(long long& pos, int32_t& len);
+  const Cluster* PreloadClusterAt(long long off);
+  const Cluster* GetFirst() const;
+  const Cluster* GetLast() const;
+  int32_t GetCount() const { return m_clusterCount; }
+  bool IsFullyParsed() const;
+  // How far header parsing and cluster loading have consumed the segment.
+  long long GetPos() const { return m_pos; }
+  long long ParseNext(const Cluster* pCurr, const Cluster*& pNext, long long& pos, int32_t& len);
+  const Cluster* GetNext(const Cluster* pCurr);
+
+  IMkvReader* const m_pReader;
+  const long long m_start;  // absolute position of the payload
+  const long long m_size;   // -1 when unknown
+
+ private:
+  long long ContinueUnknownSizeCluster(long long& pos, int32_t& len);
+  void AppendLoadedCluster(Cluster* pCluster);
+  void InsertPreloadedCluster(Cluster* pCluster, int32_t idx);
+  long long ParseNextStep(long long& pos, const Cluster*& pNext, int32_t& len);
+
+  // The end of the segment's payload, or of the file when the segment's size
+  // is unknown; -1 when neither is known.
+  long long HeaderStop(long long total) const;
+
+  Cluster m_eos;
+  long long m_pos;
+  Cluster* m_pUnknownSize;
+  SeekHead* m_pSeekHead;
+  SegmentInfo* m_pInfo;
+  Tracks* m_pTracks;
+  Cues* m_pCues;
+  Cluster** m_clusters;
+  int32_t m_clusterCount;
+  int32_t m_clusterPreloadCount;
+  int32_t m_clusterSize;
 };
 
 }  // namespace mkvparser

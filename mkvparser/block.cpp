@@ -1,0 +1,161 @@
+// Blocks: the header of a SimpleBlock or Block and its lacing.
+#include <new>
+
+#include "mkvparser.hpp"
+
+namespace mkvparser {
+
+namespace {
+
+bool FitsLength(long long n) {
+  return n > 0 && n <= INT32_MAX;
+}
+
+int ReadByteAt(IMkvReader* pReader, long long pos, unsigned char& b) {
+  const int status = pReader->Read(pos, 1, &b);
+  return status > 0 ? E_BUFFER_NOT_FULL : status;
+}
+
+}  // namespace
+
+Block::Block(long long start, long long size)
+    : m_start(start),
+      m_size(size),
+      m_track(0),
+      m_timecode(0),
+      m_flags(0),
+      m_frames(nullptr),
+      m_frame_count(0) {}
+
+Block::~Block() {
+  delete[] m_frames;
+}
+
+void Block::SetKey(bool bKey) {
+  if (bKey)
+    m_flags |= 0x80;
+  else
+    m_flags &= 0x7F;
+}
+
+long long Block::Parse(IMkvReader* pReader) {
+  if (pReader == nullptr || m_start < 0 || m_size < 0 || m_frames != nullptr) return E_PARSE_FAILED;
+  if (m_size > INT64_MAX - m_start) return E_BAD_FORMAT;
+  const long long stop = m_start + m_size;
+  long long pos = m_start;
+
+  int32_t len;
+  const long long track = ReadVintWithin(pReader, pos, stop, len);
+  if (track < 0) return track;
+  if (track == 0) return E_BAD_FORMAT;
+  pos += len;
+
+  if (stop - pos < 3) return E_BAD_FORMAT;  // timecode and flags
+  unsigned char header[3];
+  int status = pReader->Read(pos, 3, header);
+  if (status != 0) return status > 0 ? E_BUFFER_NOT_FULL : status;
+  pos += 3;
+
+  m_track = track;
+  m_timecode = static_cast<short>(static_cast<uint16_t>((header[0] << 8) | header[1]));
+  m_flags = header[2];
+
+  if (GetLacing() == 0) {
+    if (!FitsLength(stop - pos)) return E_BAD_FORMAT;
+    m_frames = new (std::nothrow) Frame[1];
+    if (m_frames == nullptr) return E_PARSE_FAILED;
+    m_frames[0] = Frame{pos, static_cast<int32_t>(stop - pos)};
+    m_frame_count = 1;
+    return 0;
+  }
+
+  const long long result = ParseLaced(pReader, pos, stop);
+  if (result < 0) {
+    delete[] m_frames;
+    m_frames = nullptr;
+    m_frame_count = 0;
+  }
+  return result;
+}
+
+long long Block::ParseLaced(IMkvReader* pReader, long long pos, long long stop) {
+  if (pos >= stop) return E_BAD_FORMAT;
+  unsigned char countByte;
+  int status = ReadByteAt(pReader, pos, countByte);
+  if (status < 0) return status;
+  ++pos;
+
+  const int32_t count = countByte + 1;  // 1 to 256
+  m_frames = new (std::nothrow) Frame[count];
+  if (m_frames == nullptr) return E_PARSE_FAILED;
+  m_frame_count = count;
+
+  // Sizes first, positions after the lace header; size is what the frames
+  // before the last take, never more than the bytes left, so no sum overflows.
+  long long size = 0;
+  switch (GetLacing()) {
+    case 1:  // Xiph: each size a run of bytes added up until one below 255
+      for (int32_t i = 0; i < count - 1; ++i) {
+        long long frameSize = 0;
+        unsigned char b;
+        do {
+          if (pos >= stop) return E_BAD_FORMAT;
+          status = ReadByteAt(pReader, pos, b);
+          if (status < 0) return status;
+          ++pos;
+          frameSize += b;
+        } while (b == 255);
+        if (frameSize == 0 || frameSize > stop - pos - size) return E_BAD_FORMAT;
+        m_frames[i].len = static_cast<int32_t>(frameSize);
+        size += frameSize;
+      }
+      break;
+
+    case 2: {  // fixed-size: the rest divided evenly
+      const long long total = stop - pos;
+      if (total % count != 0 || !FitsLength(total / count)) return E_BAD_FORMAT;
+      for (int32_t i = 0; i < count - 1; ++i) m_frames[i].len = static_cast<int32_t>(total / count);
+      size = total - total / count;
+      break;
+    }
+
+    case 3: {  // EBML: the first size, then signed differences
+      // A lace of one frame codes no size at all: the last frame's is implied.
+      if (count == 1) break;
+      if (pos >= stop) return E_BAD_FORMAT;
+      int32_t len;
+      long long frameSize = ReadVintWithin(pReader, pos, stop, len);
+      if (frameSize < 0) return frameSize;
+      pos += len;
+      if (!FitsLength(frameSize) || frameSize > stop - pos) return E_BAD_FORMAT;
+      m_frames[0].len = static_cast<int32_t>(frameSize);
+      size = frameSize;
+      for (int32_t i = 1; i < count - 1; ++i) {
+        if (pos >= stop) return E_BAD_FORMAT;
+        const long long raw = ReadVintWithin(pReader, pos, stop, len);
+        if (raw < 0) return raw;
+        pos += len;
+        const long long bias = (1LL << (7 * len - 1)) - 1;
+        frameSize += raw - bias;  // |raw - bias| < 2^55: no overflow
+        if (!FitsLength(frameSize) || frameSize > stop - pos - size) return E_BAD_FORMAT;
+        m_frames[i].len = static_cast<int32_t>(frameSize);
+        size += frameSize;
+      }
+      break;
+    }
+  }
+
+  // The last frame takes what the others leave.
+  if (pos >= stop) return E_BAD_FORMAT;
+  const long long last = stop - pos - size;
+  if (!FitsLength(last)) return E_BAD_FORMAT;
+  m_frames[count - 1].len = static_cast<int32_t>(last);
+
+  for (int32_t i = 0; i < count; ++i) {
+    m_frames[i].pos = pos;
+    pos += m_frames[i].len;
+  }
+  return pos == stop ? 0 : E_BAD_FORMAT;
+}
+
+}  // namespace mkvparser
