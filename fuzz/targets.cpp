@@ -122,7 +122,8 @@ int FuzzIncremental(const uint8_t* data, size_t size) {
     whole.SetTotalKnown(totalKnown);
     mkvparser::EBMLHeader header;
     long long pos = 0;
-    const Header expectedHeader = Finish(header, header.Parse(&whole, pos), pos);
+    const long long status = header.Parse(&whole, pos);
+    const Header expectedHeader = Finish(header, status, pos);
 
     for (Pattern pattern : {Pattern::kOneByte, Pattern::kNeeded, Pattern::kChunks}) {
       if (pattern == Pattern::kOneByte && size > 2048) continue;  // quadratic
