@@ -5,16 +5,37 @@
 #define PLATFORM_PLATFORM_HPP
 
 #ifdef _WIN32
-#include <windows.h>
-#include <objbase.h>
-#include <process.h>
-#include <propidl.h>
-#include <shlwapi.h>
-#include <winver.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mfobjects.h>
+#include <objbase.h>
+#include <process.h>
+#include <propidl.h>
+#include <shlwapi.h>
+#include <vfwmsgs.h>
+#include <windows.h>
+#include <winver.h>
+
+// What the mingw-w64 headers lack, declared from the documented interface.
+inline constexpr GUID MF_PD_TOTAL_FILE_SIZE = {
+    0x6c990d34, 0xbb8e, 0x477a, {0x85, 0x98, 0x0d, 0x5d, 0x96, 0xfc, 0xd8, 0x8a}};
+inline constexpr IID IID_IMFByteStreamHandler = {
+    0xbb420aa4, 0x765b, 0x4a1f, {0x91, 0xfe, 0xd6, 0xa8, 0xa1, 0x43, 0x92, 0x4c}};
+
+MIDL_INTERFACE("bb420aa4-765b-4a1f-91fe-d6a8a143924c")
+IMFByteStreamHandler : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE BeginCreateObject(
+      IMFByteStream * pByteStream, LPCWSTR pwszURL, DWORD dwFlags, IPropertyStore * pProps,
+      IUnknown * *ppIUnknownCancelCookie, IMFAsyncCallback * pCallback, IUnknown * punkState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE EndCreateObject(
+      IMFAsyncResult * pResult, MF_OBJECT_TYPE * pObjectType, IUnknown * *ppObject) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CancelObjectCreation(IUnknown * pIUnknownCancelCookie) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMaxNumberOfBytesRequiredForResolution(QWORD * pqwBytes) = 0;
+};
+__CRT_UUID_DECL(IMFByteStreamHandler, 0xbb420aa4, 0x765b, 0x4a1f, 0x91, 0xfe, 0xd6, 0xa8, 0xa1,
+                0x43, 0x92, 0x4c)
 #else
 #include "platform/native/native.hpp"
 #endif

@@ -1,0 +1,204 @@
+// CLockable: a recursive mutex with a bounded wait, and its scoped holder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/clockable.hpp"
+
+namespace {
+
+// Short enough to keep the suite fast; only the time-out code is asserted.
+constexpr DWORD kShortWaitMs = 50;
+
+class Lockable : public CLockable {};
+
+// Acquire on a thread of its own; on success the lock is released there.
+HRESULT AcquireElsewhere(CLockable& lock, DWORD waitMs = kShortWaitMs) {
+  HRESULT hr = E_UNEXPECTED;
+  std::thread t([&] {
+    hr = lock.Acquire(waitMs);
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(S_OK, lock.Release());
+    }
+  });
+  t.join();
+  return hr;
+}
+
+// Another thread that holds the lock until Stop(), then releases it there.
+class Holder {
+ public:
+  explicit Holder(CLockable& lock) : m_lock(lock) {
+    m_thread = std::thread([this] {
+      m_acquired.set_value(m_lock.Acquire());
+      m_stop.get_future().wait();
+      m_released = m_lock.Release();
+    });
+    m_acquireResult = m_acquired.get_future().get();
+  }
+  ~Holder() { Stop(); }
+
+  HRESULT acquire_result() const { return m_acquireResult; }
+  HRESULT Stop() {
+    if (m_thread.joinable()) {
+      m_stop.set_value();
+      m_thread.join();
+    }
+    return m_released;
+  }
+
+ private:
+  CLockable& m_lock;
+  std::thread m_thread;
+  std::promise<HRESULT> m_acquired;
+  std::promise<void> m_stop;
+  HRESULT m_acquireResult = E_UNEXPECTED;
+  HRESULT m_released = E_UNEXPECTED;
+};
+
+TEST(CLockable, BeforeInitEveryOperationIsInTheWrongState) {
+  Lockable lock;
+  EXPECT_EQ(VFW_E_WRONG_STATE, lock.Acquire());
+  EXPECT_EQ(VFW_E_WRONG_STATE, lock.Release());
+
+  CLockable::ScopedLock scoped;
+  EXPECT_EQ(VFW_E_WRONG_STATE, scoped.Acquire(&lock));
+  EXPECT_EQ(S_FALSE, scoped.Release());
+}
+
+TEST(CLockable, AnotherThreadHoldingTheLockTimesOut) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  Holder holder(lock);
+  ASSERT_EQ(S_OK, holder.acquire_result());
+  EXPECT_EQ(VFW_E_TIMEOUT, lock.Acquire(kShortWaitMs));
+  EXPECT_EQ(S_OK, holder.Stop());
+  EXPECT_EQ(S_OK, lock.Acquire(kShortWaitMs));
+  EXPECT_EQ(S_OK, lock.Release());
+}
+
+// The production wait, through the holder every method uses.
+TEST(CLockable, ScopedLockTimesOutWithTheDefaultWait) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  Holder holder(lock);
+  ASSERT_EQ(S_OK, holder.acquire_result());
+  CLockable::ScopedLock scoped;
+  EXPECT_EQ(VFW_E_TIMEOUT, scoped.Acquire(&lock));
+  EXPECT_EQ(S_FALSE, scoped.Release());
+}
+
+TEST(CLockable, OwnerReacquiresRecursivelyAndMustReleaseAsOften) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  ASSERT_EQ(S_OK, lock.Acquire());
+  ASSERT_EQ(S_OK, lock.Acquire());
+  EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
+  EXPECT_EQ(S_OK, lock.Release());
+  EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
+  EXPECT_EQ(S_OK, lock.Release());
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+  // One release more than acquisitions: the thread no longer owns it.
+  EXPECT_TRUE(FAILED(lock.Release()));
+}
+
+TEST(CLockable, ReleaseByANonOwnerFailsAndLeavesTheOwnerHolding) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_OWNER), lock.Release());
+
+  Holder holder(lock);
+  ASSERT_EQ(S_OK, holder.acquire_result());
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_OWNER), lock.Release());
+  EXPECT_EQ(VFW_E_TIMEOUT, lock.Acquire(kShortWaitMs));
+  EXPECT_EQ(S_OK, holder.Stop());
+}
+
+TEST(CLockable, InitTwiceKeepsTheSameMutex) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  ASSERT_EQ(S_OK, lock.Acquire());
+  EXPECT_EQ(S_OK, lock.Init());
+  // A new mutex would be free for the other thread.
+  EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
+  EXPECT_EQ(S_OK, lock.Release());
+}
+
+// Threads that take the lock (once through the holder, once more recursively)
+// update plain data without losing an update; TSan sees any overlap.
+TEST(CLockable, SerializesThreadsThatContendForIt) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  constexpr int kThreads = 4, kRounds = 500;
+  int counter = 0;
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kRounds; ++n) {
+        CLockable::ScopedLock scoped;
+        if (FAILED(scoped.Acquire(&lock)) || FAILED(lock.Acquire())) {
+          ++failures;
+          continue;
+        }
+        const int seen = counter;
+        std::this_thread::yield();
+        counter = seen + 1;
+        lock.Release();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures);
+  EXPECT_EQ(kThreads * kRounds, counter);
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+}
+
+TEST(ScopedLock, HoldsForItsScopeAndReleasesOnce) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  {
+    CLockable::ScopedLock scoped;
+    ASSERT_EQ(S_OK, scoped.Acquire(&lock));
+    EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
+  }
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+
+  CLockable::ScopedLock scoped;
+  ASSERT_EQ(S_OK, scoped.Acquire(&lock));
+  EXPECT_EQ(S_OK, scoped.Release());
+  EXPECT_EQ(S_FALSE, scoped.Release());
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+}
+
+TEST(ScopedLock, RefusesANullLockAndASecondAcquisition) {
+  Lockable lock, other;
+  ASSERT_EQ(S_OK, lock.Init());
+  ASSERT_EQ(S_OK, other.Init());
+  CLockable::ScopedLock scoped;
+  EXPECT_EQ(E_INVALIDARG, scoped.Acquire(nullptr));
+  ASSERT_EQ(S_OK, scoped.Acquire(&lock));
+  EXPECT_EQ(VFW_E_WRONG_STATE, scoped.Acquire(&other));
+  EXPECT_EQ(VFW_E_WRONG_STATE, scoped.Acquire(&lock));
+  // Neither refusal took a hold: one release frees both.
+  EXPECT_EQ(S_OK, scoped.Release());
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+  EXPECT_EQ(S_OK, AcquireElsewhere(other));
+}
+
+// The holder ignores a failing release; it must not retry it later.
+TEST(ScopedLock, ReleaseFailureIsReturnedAndTheLockForgotten) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  CLockable::ScopedLock scoped;
+  ASSERT_EQ(S_OK, scoped.Acquire(&lock));
+  // Give the ownership away behind the holder's back.
+  ASSERT_EQ(S_OK, lock.Release());
+  EXPECT_TRUE(FAILED(scoped.Release()));
+  EXPECT_EQ(S_FALSE, scoped.Release());
+}
+
+}  // namespace
