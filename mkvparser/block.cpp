@@ -1,6 +1,7 @@
 // Blocks: the header of a SimpleBlock or Block and its lacing.
 #include <new>
 
+#include "internal.hpp"
 #include "mkvparser.hpp"
 
 namespace mkvparser {
@@ -156,6 +157,103 @@ long long Block::ParseLaced(IMkvReader* pReader, long long pos, long long stop) 
     pos += m_frames[i].len;
   }
   return pos == stop ? 0 : E_BAD_FORMAT;
+}
+
+long long Block::GetTimeCode(const Cluster* pCluster) const {
+  if (pCluster == nullptr) return -1;
+  const long long tc = pCluster->GetTimeCode();
+  if (tc < 0) return -1;
+  const long long sum = tc + m_timecode;  // tc is bounded by Cluster::Load
+  return sum < 0 ? -1 : sum;
+}
+
+long long Block::GetTime(const Cluster* pCluster) const {
+  const long long tc = GetTimeCode(pCluster);
+  if (tc < 0 || pCluster->m_pSegment == nullptr) return tc;
+  return tc * internal::TimecodeScale(pCluster->m_pSegment);
+}
+
+// --- Block entries -------------------------------------------------------------
+
+SimpleBlock::SimpleBlock(const Cluster* pCluster, int32_t idx, long long start, long long size)
+    : m_pCluster(pCluster), m_index(idx), m_block(start, size) {}
+
+long long SimpleBlock::Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
+                              BlockEntry*& pEntry) {
+  pEntry = nullptr;
+  if (pCluster == nullptr || pCluster->m_pSegment == nullptr) return E_PARSE_FAILED;
+  SimpleBlock* const p = new (std::nothrow) SimpleBlock(pCluster, idx, start, size);
+  if (p == nullptr) return E_PARSE_FAILED;
+  const long long status = p->m_block.Parse(pCluster->m_pSegment->m_pReader);
+  if (status < 0) {
+    delete p;
+    return status;
+  }
+  pEntry = p;
+  return 0;
+}
+
+BlockGroup::BlockGroup(const Cluster* pCluster, int32_t idx)
+    : m_pCluster(pCluster), m_index(idx), m_prevTimeCode(0), m_nextTimeCode(0), m_pBlock(nullptr) {}
+
+BlockGroup::~BlockGroup() {
+  delete m_pBlock;
+}
+
+long long BlockGroup::Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
+                             BlockEntry*& pEntry) {
+  pEntry = nullptr;
+  if (pCluster == nullptr || pCluster->m_pSegment == nullptr) return E_PARSE_FAILED;
+  BlockGroup* const p = new (std::nothrow) BlockGroup(pCluster, idx);
+  if (p == nullptr) return E_PARSE_FAILED;
+  const long long status = p->Parse(pCluster->m_pSegment->m_pReader, start, size);
+  if (status < 0) {
+    delete p;
+    return status;
+  }
+  pEntry = p;
+  return 0;
+}
+
+long long BlockGroup::Parse(IMkvReader* pReader, long long start, long long size) {
+  if (start < 0 || size < 0 || !internal::FitsAfter(start, size)) return E_BAD_FORMAT;
+  const long long stop = start + size;
+  bool bSimpleBlock = false, bReferenceBlock = false;
+  long long pos = start;
+  while (pos < stop) {
+    // The header first: it bounds every child by the group, so that nothing
+    // past the group is read.
+    long long id, childSize;
+    int32_t headerLen;
+    long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+    if (status < 0) return status;
+    const long long payload = pos + headerLen;
+    if (id == id::kReferenceBlock) {
+      short value;
+      status = 0;
+      if (!MatchSigned16(pReader, pos, id::kReferenceBlock, value, &status))
+        return status < 0 ? status : E_BAD_FORMAT;
+      if (value == 0) return E_BAD_FORMAT;
+      if (value < 0)
+        m_prevTimeCode = value;
+      else
+        m_nextTimeCode = value;
+      bReferenceBlock = true;
+      continue;
+    }
+    if (id == id::kBlock || id == id::kSimpleBlock) {
+      if (m_pBlock != nullptr) return E_BAD_FORMAT;
+      m_pBlock = new (std::nothrow) Block(payload, childSize);
+      if (m_pBlock == nullptr) return E_PARSE_FAILED;
+      if ((status = m_pBlock->Parse(pReader)) < 0) return status;
+      bSimpleBlock = id == id::kSimpleBlock;
+    }
+    pos = payload + childSize;
+  }
+  if (pos != stop || m_pBlock == nullptr) return E_BAD_FORMAT;
+  // A SimpleBlock child says for itself whether it is a key frame.
+  if (!bSimpleBlock) m_pBlock->SetKey(!bReferenceBlock);
+  return 0;
 }
 
 }  // namespace mkvparser

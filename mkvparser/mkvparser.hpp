@@ -171,6 +171,11 @@ long long ReadElementHeader(IMkvReader* pReader, long long pos, long long stop, 
 // designates the next sibling. 0, or a negative status with pos unchanged.
 long long SkipElement(IMkvReader* pReader, long long& pos, long long stop);
 
+// The first capacity of the growing arrays of clusters and cue points: one
+// slot per started second of the duration (ns, -1 when unknown), else 2048.
+// Capped at 65536: the duration is the file's claim, not a count of elements.
+int32_t FirstCapacity(long long duration_ns);
+
 // --- EBML header -------------------------------------------------------------
 
 class EBMLHeader {
@@ -266,6 +271,56 @@ class Block {
   int32_t m_frame_count;
 };
 
+// A SimpleBlock of a cluster: the block is the element's payload.
+class SimpleBlock : public BlockEntry {
+ public:
+  // 0 with pEntry set; the Block::Parse status (E_BAD_FORMAT, E_PARSE_FAILED,
+  // a reader failure) with pEntry null.
+  static long long Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
+                          BlockEntry*& pEntry);
+
+  bool EOS() const override { return false; }
+  const Cluster* GetCluster() const override { return m_pCluster; }
+  int32_t GetIndex() const override { return m_index; }
+  const Block* GetBlock() const override { return &m_block; }
+
+ private:
+  SimpleBlock(const Cluster* pCluster, int32_t idx, long long start, long long size);
+
+  const Cluster* const m_pCluster;
+  const int32_t m_index;
+  Block m_block;
+};
+
+// A BlockGroup: one Block (or SimpleBlock) child and its references.
+class BlockGroup : public BlockEntry {
+ public:
+  // start and size: the group's payload, which must be available. 0 with
+  // pEntry set; E_BAD_FORMAT (no block or more than one, a broken
+  // ReferenceBlock, children past the payload), E_PARSE_FAILED or a reader
+  // failure with pEntry null.
+  static long long Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
+                          BlockEntry*& pEntry);
+  ~BlockGroup() override;
+
+  bool EOS() const override { return false; }
+  const Cluster* GetCluster() const override { return m_pCluster; }
+  int32_t GetIndex() const override { return m_index; }
+  const Block* GetBlock() const override { return m_pBlock; }
+  short GetPrevTimeCode() const { return m_prevTimeCode; }
+  short GetNextTimeCode() const { return m_nextTimeCode; }
+
+ private:
+  BlockGroup(const Cluster* pCluster, int32_t idx);
+  long long Parse(IMkvReader* pReader, long long start, long long size);
+
+  const Cluster* const m_pCluster;
+  const int32_t m_index;
+  short m_prevTimeCode;
+  short m_nextTimeCode;
+  Block* m_pBlock;
+};
+
 class Cluster {
  public:
   // The segment's end-of-stream cluster: no segment, every field 0.
@@ -274,20 +329,39 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
+  // off: relative to the segment's payload, at least 0. Null for a negative
+  // off or when allocation fails.
   static Cluster* Create(Segment* pSegment, int32_t idx, long long off);
+  // 1: the cluster at off holds a SimpleBlock or BlockGroup before its end;
+  // 0: it holds none (or is cut off by the end of the file); -1: no Cluster
+  // there; E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; a reader
+  // failure.
   static long long HasBlockEntries(const Segment* pSegment, long long off, long long& pos,
                                    int32_t& len);
 
+  // Reads the header and the Timecode. 0 (also when already loaded);
+  // E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; a reader failure.
   long long Load(long long& pos, int32_t& len) const;
+  // Appends at most one entry. 0: one more entry; 1: completely parsed;
+  // E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; -1 when the last
+  // entry reaches beyond the end of the file; a reader failure.
   long long Parse(long long& pos, int32_t& len) const;
+  // 1 with the entry; 0 past the end of a completely parsed cluster; -1 for
+  // a negative index; E_BUFFER_NOT_FULL when not parsed that far yet.
   long long GetEntry(int32_t index, const BlockEntry*& pEntry) const;
+  // time_ns < 0: the first entry of the track that VetEntry accepts; else
+  // the last accepted one at or before time_ns. The track's end-of-stream
+  // entry when there is none; null when parsing fails.
   const BlockEntry* GetEntry(const Track* pTrack, long long time_ns = -1) const;
   int32_t GetEntryCount() const { return m_entries_count; }
+  // For clusters whose bytes are all available; null when there is no such
+  // entry or parsing fails.
   const BlockEntry* GetFirst() const;
   const BlockEntry* GetNext(const BlockEntry* pEntry) const;
 
   int32_t GetIndex() const { return m_index; }
   long long GetPosition() const;
+  // -1 until loaded.
   long long GetTimeCode() const;
   long long GetTime() const;
   bool EOS() const { return m_pSegment == nullptr; }
@@ -307,6 +381,11 @@ class Cluster {
 
  private:
   Cluster(Segment* pSegment, int32_t idx, long long element_start);
+  long long ParseSimpleBlock(long long block_size, long long& pos, int32_t& len) const;
+  long long ParseBlockGroup(long long payload_size, long long& pos, int32_t& len) const;
+  long long CheckBlockHeader(long long pos, long long stop, long long avail, long long& outPos,
+                             int32_t& len) const;
+  long long CreateEntry(uint32_t id, long long start, long long size) const;
 };
 
 class CuePoint {
@@ -315,7 +394,9 @@ class CuePoint {
     long long m_track;
     long long m_pos;  // relative to the segment's payload
     long long m_block;
-    void Parse(IMkvReader* pReader, long long start, long long size);
+    // 0; E_BAD_FORMAT when a child crosses the payload, CueTrack or
+    // CueClusterPosition is missing or CueBlockNumber is 0; a reader failure.
+    long long Parse(IMkvReader* pReader, long long start, long long size);
   };
 
   CuePoint(int32_t idx, long long pos);
@@ -323,7 +404,12 @@ class CuePoint {
   CuePoint(const CuePoint&) = delete;
   CuePoint& operator=(const CuePoint&) = delete;
 
-  void Load(IMkvReader* pReader);
+  // Parses the element (nothing when already loaded). 0; E_BAD_FORMAT for a
+  // cue point without CueTime or CueTrackPositions, a malformed track
+  // position, a time beyond 64-bit nanoseconds or children past their
+  // parent; E_PARSE_FAILED (allocation) or a reader failure. Unless it
+  // succeeds the cue point stays preloaded, unchanged.
+  long long Load(IMkvReader* pReader);
   long long GetTimeCode() const { return m_timecode; }
   long long GetTime(const Segment* pSegment) const;
   const TrackPosition* Find(const Track* pTrack) const;
@@ -346,6 +432,8 @@ class Cues {
   Cues(const Cues&) = delete;
   Cues& operator=(const Cues&) = delete;
 
+  // False at the end, and for a malformed cue point or payload bytes that
+  // cannot be read: the index then ends at the last cue point loaded.
   bool LoadNextCuePoint() const;
   bool IsFullyParsed() const;
   int32_t GetCount() const { return m_count; }
@@ -361,8 +449,8 @@ class Cues {
   const long long m_element_size;
 
  private:
-  void ScanCuePoints() const;
-  void AddPreloadedCuePoint(int32_t& capacity, long long pos) const;
+  bool ScanCuePoints() const;
+  bool AddPreloadedCuePoint(int32_t& capacity, long long pos) const;
 
   mutable CuePoint** m_cue_points;
   mutable int32_t m_count;
@@ -504,6 +592,9 @@ class Track {
  protected:
   // Takes over info's buffers and leaves info owning nothing.
   Track(Segment* pSegment, Info& info, long long element_start, long long element_size);
+  // Seek over the loaded clusters: the last accepted entry at or before
+  // time_ns (bKeyFrames), or a cluster's first accepted entry.
+  long long SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& pResult) const;
 
   Info m_info;
   EOSBlock m_eos;
@@ -633,6 +724,11 @@ class Segment {
   const Cluster* GetFirst() const;
   const Cluster* GetLast() const;
   int32_t GetCount() const { return m_clusterCount; }
+  // The loaded cluster at idx (0 to GetCount() - 1), or null.
+  const Cluster* GetLoadedCluster(int32_t idx) const;
+  // Preloaded clusters, and the capacity of the array (for tests and tools).
+  int32_t GetPreloadCount() const { return m_clusterPreloadCount; }
+  int32_t GetClusterCapacity() const { return m_clusterSize; }
   bool IsFullyParsed() const;
   // How far header parsing and cluster loading have consumed the segment.
   long long GetPos() const { return m_pos; }
@@ -645,9 +741,18 @@ class Segment {
 
  private:
   long long ContinueUnknownSizeCluster(long long& pos, int32_t& len);
-  void AppendLoadedCluster(Cluster* pCluster);
-  void InsertPreloadedCluster(Cluster* pCluster, int32_t idx);
+  // False when the array cannot grow; nothing changed then.
+  bool AppendLoadedCluster(Cluster* pCluster);
+  bool InsertPreloadedCluster(Cluster* pCluster, int32_t idx);
+  // Preloaded clusters the linear walk has passed without meeting (a cue
+  // index that pointed between clusters) leave the array for m_orphans:
+  // pointers handed out stay valid, and the array stays sorted.
+  long long OrphanPreloadedBefore(long long off);
   long long ParseNextStep(long long& pos, const Cluster*& pNext, int32_t& len);
+  bool GrowClusters();
+  // Index of the first cluster in use at or after off; bFound when one sits
+  // exactly there.
+  int32_t FindCluster(long long off, bool& bFound) const;
 
   // The end of the segment's payload, or of the file when the segment's size
   // is unknown; -1 when neither is known.
@@ -664,6 +769,9 @@ class Segment {
   int32_t m_clusterCount;
   int32_t m_clusterPreloadCount;
   int32_t m_clusterSize;
+  Cluster** m_orphans;
+  int32_t m_orphanCount;
+  int32_t m_orphanSize;
 };
 
 }  // namespace mkvparser

@@ -3,6 +3,7 @@
 #include <climits>
 #include <new>
 
+#include "internal.hpp"
 #include "mkvparser.hpp"
 
 namespace mkvparser {
@@ -36,48 +37,6 @@ long long ReadTopLevelField(IMkvReader* pReader, long long pos, long long limit,
 
 }  // namespace
 
-// --- Lifetimes the segment relies on ------------------------------------------
-
-Cluster::Cluster()
-    : m_pSegment(nullptr),
-      m_element_start(0),
-      m_index(0),
-      m_pos(0),
-      m_element_size(0),
-      m_timecode(0),
-      m_entries(nullptr),
-      m_entries_size(0),
-      m_entries_count(0) {}
-
-Cluster::~Cluster() {
-  if (m_entries_count <= 0) return;
-  for (int32_t i = 0; i < m_entries_count; ++i) delete m_entries[i];
-  delete[] m_entries;
-}
-
-Cues::Cues(Segment* pSegment, long long start, long long size, long long element_start,
-           long long element_size)
-    : m_pSegment(pSegment),
-      m_start(start),
-      m_size(size),
-      m_element_start(element_start),
-      m_element_size(element_size),
-      m_cue_points(nullptr),
-      m_count(0),
-      m_preload_count(0),
-      m_pos(start) {}
-
-Cues::~Cues() {
-  if (m_cue_points == nullptr) return;
-  const int32_t n = m_count + m_preload_count;
-  for (int32_t i = 0; i < n; ++i) delete m_cue_points[i];
-  delete[] m_cue_points;
-}
-
-CuePoint::~CuePoint() {
-  delete[] m_track_positions;
-}
-
 // --- Segment -------------------------------------------------------------------
 
 Segment::Segment(IMkvReader* pReader, long long start, long long size)
@@ -93,12 +52,17 @@ Segment::Segment(IMkvReader* pReader, long long start, long long size)
       m_clusters(nullptr),
       m_clusterCount(0),
       m_clusterPreloadCount(0),
-      m_clusterSize(0) {}
+      m_clusterSize(0),
+      m_orphans(nullptr),
+      m_orphanCount(0),
+      m_orphanSize(0) {}
 
 Segment::~Segment() {
   const int32_t n = m_clusterCount + m_clusterPreloadCount;
   for (int32_t i = 0; i < n; ++i) delete m_clusters[i];
   delete[] m_clusters;
+  for (int32_t i = 0; i < m_orphanCount; ++i) delete m_orphans[i];
+  delete[] m_orphans;
   delete m_pTracks;
   delete m_pInfo;
   delete m_pCues;
@@ -378,6 +342,415 @@ void SeekHead::ParseSeekEntry(IMkvReader* pReader, long long start, long long si
   pEntry->id = seekId;
   pEntry->pos = seekPos;
   ++pEntry;
+}
+
+}  // namespace mkvparser
+
+// --- Cluster index and succession ------------------------------------------------
+
+namespace mkvparser {
+
+using internal::FitsAfter;
+using internal::kPastEnd;
+using internal::ReadField;
+using internal::SegmentStop;
+
+int32_t FirstCapacity(long long duration_ns) {
+  if (duration_ns <= 0) return 2048;
+  const long long seconds = duration_ns / 1000000000 + (duration_ns % 1000000000 != 0 ? 1 : 0);
+  return seconds > 65536 ? 65536 : static_cast<int32_t>(seconds);
+}
+
+bool Segment::GrowClusters() {
+  if (m_clusterSize > INT32_MAX / 2) return false;
+  const int32_t capacity = m_clusterSize == 0 ? FirstCapacity(GetDuration()) : 2 * m_clusterSize;
+  Cluster** const clusters = new (std::nothrow) Cluster*[capacity];
+  if (clusters == nullptr) return false;
+  const int32_t n = m_clusterCount + m_clusterPreloadCount;
+  for (int32_t i = 0; i < n; ++i) clusters[i] = m_clusters[i];
+  delete[] m_clusters;
+  m_clusters = clusters;
+  m_clusterSize = capacity;
+  return true;
+}
+
+bool Segment::AppendLoadedCluster(Cluster* pCluster) {
+  if (m_clusterCount + m_clusterPreloadCount >= m_clusterSize && !GrowClusters()) return false;
+  for (int32_t i = m_clusterCount + m_clusterPreloadCount; i > m_clusterCount; --i)
+    m_clusters[i] = m_clusters[i - 1];
+  m_clusters[m_clusterCount++] = pCluster;
+  return true;
+}
+
+bool Segment::InsertPreloadedCluster(Cluster* pCluster, int32_t idx) {
+  if (idx < m_clusterCount || idx > m_clusterCount + m_clusterPreloadCount) return false;
+  if (m_clusterCount + m_clusterPreloadCount >= m_clusterSize && !GrowClusters()) return false;
+  for (int32_t i = m_clusterCount + m_clusterPreloadCount; i > idx; --i)
+    m_clusters[i] = m_clusters[i - 1];
+  m_clusters[idx] = pCluster;
+  ++m_clusterPreloadCount;
+  return true;
+}
+
+long long Segment::OrphanPreloadedBefore(long long off) {
+  int32_t n = 0;
+  while (n < m_clusterPreloadCount && m_clusters[m_clusterCount + n]->GetPosition() < off) ++n;
+  if (n == 0) return 0;
+  if (m_orphanCount > INT32_MAX - n) return E_PARSE_FAILED;
+  if (m_orphanCount + n > m_orphanSize) {
+    int32_t capacity = m_orphanSize == 0 ? 16 : m_orphanSize;
+    while (capacity < m_orphanCount + n) {
+      if (capacity > INT32_MAX / 2) return E_PARSE_FAILED;
+      capacity *= 2;
+    }
+    Cluster** const orphans = new (std::nothrow) Cluster*[capacity];
+    if (orphans == nullptr) return E_PARSE_FAILED;
+    for (int32_t i = 0; i < m_orphanCount; ++i) orphans[i] = m_orphans[i];
+    delete[] m_orphans;
+    m_orphans = orphans;
+    m_orphanSize = capacity;
+  }
+  for (int32_t i = 0; i < n; ++i) m_orphans[m_orphanCount++] = m_clusters[m_clusterCount + i];
+  const int32_t rest = m_clusterPreloadCount - n;
+  for (int32_t i = 0; i < rest; ++i)
+    m_clusters[m_clusterCount + i] = m_clusters[m_clusterCount + n + i];
+  m_clusterPreloadCount = rest;
+  return 0;
+}
+
+int32_t Segment::FindCluster(long long off, bool& bFound) const {
+  int32_t i = 0, j = m_clusterCount + m_clusterPreloadCount;
+  bFound = false;
+  while (i < j) {
+    const int32_t k = i + (j - i) / 2;
+    const long long probe = m_clusters[k]->GetPosition();
+    if (probe < off) {
+      i = k + 1;
+    } else if (probe > off) {
+      j = k;
+    } else {
+      bFound = true;
+      return k;
+    }
+  }
+  return i;
+}
+
+const Cluster* Segment::GetLoadedCluster(int32_t idx) const {
+  return idx >= 0 && idx < m_clusterCount ? m_clusters[idx] : nullptr;
+}
+
+const Cluster* Segment::GetFirst() const {
+  return m_clusterCount > 0 ? m_clusters[0] : &m_eos;
+}
+
+const Cluster* Segment::GetLast() const {
+  return m_clusterCount > 0 ? m_clusters[m_clusterCount - 1] : &m_eos;
+}
+
+bool Segment::IsFullyParsed() const {
+  if (m_size < 0) {
+    long long total, available;
+    if (m_pReader->Length(&total, &available) < 0) return true;
+    if (total < 0) return false;  // a live stream is never done
+    return m_pos >= total;
+  }
+  return m_pos >= m_start + m_size;
+}
+
+const Cluster* Segment::PreloadClusterAt(long long off) {
+  if (off < 0) return nullptr;
+  bool bFound;
+  const int32_t i = FindCluster(off, bFound);
+  if (bFound) return m_clusters[i];
+  // Before the end of the loaded prefix every cluster is known: an offset
+  // that matches none of them is not a cluster's.
+  if (i < m_clusterCount) return nullptr;
+  Cluster* const pCluster = Cluster::Create(this, -1, off);
+  if (pCluster == nullptr) return nullptr;
+  if (!InsertPreloadedCluster(pCluster, i)) {
+    delete pCluster;
+    return nullptr;
+  }
+  return pCluster;
+}
+
+long long Segment::LoadCluster(long long& pos, int32_t& len) {
+  for (;;) {
+    const long long status = LoadClusterStep(pos, len);
+    if (status <= 1) return status;
+  }
+}
+
+long long Segment::ContinueUnknownSizeCluster(long long& pos, int32_t& len) {
+  if (m_pUnknownSize == nullptr) return E_PARSE_FAILED;
+  const long long status = m_pUnknownSize->Parse(pos, len);
+  if (status <= 0) return status < 0 ? status : 2;
+  if (m_pUnknownSize->m_element_size < 0) return E_PARSE_FAILED;
+  pos = m_pUnknownSize->m_element_start + m_pUnknownSize->m_element_size;
+  m_pUnknownSize = nullptr;
+  m_pos = pos;
+  return 2;
+}
+
+long long Segment::LoadClusterStep(long long& pos, int32_t& len) {
+  if (m_pos < 0) return ContinueUnknownSizeCluster(pos, len);
+  long long total, available;
+  long long status = internal::GetLength(m_pReader, total, available);
+  if (status < 0) return status;
+  const long long segmentStop = SegmentStop(this);
+
+  long long clusterOff = -1, clusterSize = -1;
+  for (;;) {
+    if ((total >= 0 && m_pos >= total) || (segmentStop >= 0 && m_pos >= segmentStop)) return 1;
+    pos = m_pos;
+    const long long idpos = pos;
+    long long id, size;
+    // A header cut off by the end of the file: nothing more can follow.
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
+      return status == kPastEnd ? 1 : status;
+    if (id == 0) return E_BAD_FORMAT;
+    pos += len;
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, size, len)) != 0)
+      return status == kPastEnd ? 1 : status;
+    pos += len;
+    if (size == 0) {
+      m_pos = pos;
+      continue;
+    }
+    const bool bUnknown = IsUnknownSize(size, len);
+    if (!bUnknown && (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos)))
+      return E_BAD_FORMAT;
+    if (id == id::kCluster) {
+      clusterOff = idpos - m_start;
+      clusterSize = bUnknown ? -1 : size;
+      break;
+    }
+    if (bUnknown) return E_BAD_FORMAT;
+    if (id == id::kCues && m_pCues == nullptr) {
+      m_pCues = new (std::nothrow) Cues(this, pos, size, idpos, pos - idpos + size);
+      if (m_pCues == nullptr) return E_PARSE_FAILED;
+    }
+    m_pos = pos + size;
+  }
+
+  long long pos_;
+  int32_t len_;
+  const long long hasBlocks = Cluster::HasBlockEntries(this, clusterOff, pos_, len_);
+  if (hasBlocks < 0) {
+    pos = pos_;
+    len = len_;
+    return hasBlocks;
+  }
+  if ((status = OrphanPreloadedBefore(clusterOff)) < 0) return status;
+
+  // A preloaded cluster the walk finds empty is passed over like any empty
+  // cluster, so that what the walk loads never depends on earlier seeks.
+  if (hasBlocks == 0 && (status = OrphanPreloadedBefore(clusterOff + 1)) < 0) return status;
+
+  const int32_t idx = m_clusterCount;
+  if (m_clusterPreloadCount > 0 && m_clusters[idx]->GetPosition() == clusterOff) {
+    Cluster* const pCluster = m_clusters[idx];
+    pCluster->m_index = idx;
+    ++m_clusterCount;
+    --m_clusterPreloadCount;
+    if (clusterSize >= 0) {
+      m_pos = pos + clusterSize;
+    } else if (pCluster->m_element_size > 0) {
+      m_pos = pCluster->m_element_start + pCluster->m_element_size;
+    } else {
+      // Its end is not found yet: the walk measures it as it would a new one.
+      m_pUnknownSize = pCluster;
+      m_pos = -pos;
+      return 0;
+    }
+    pos = m_pos;
+    return 0;
+  }
+
+  if (hasBlocks == 0) {
+    if (clusterSize < 0) return E_BAD_FORMAT;
+    pos += clusterSize;
+    if (total >= 0 && pos >= total) {
+      m_pos = total;
+      return 1;
+    }
+    if (segmentStop >= 0 && pos >= segmentStop) {
+      m_pos = segmentStop;
+      return 1;
+    }
+    m_pos = pos;
+    return 2;
+  }
+
+  Cluster* const pCluster = Cluster::Create(this, idx, clusterOff);
+  if (pCluster == nullptr) return E_PARSE_FAILED;
+  if (!AppendLoadedCluster(pCluster)) {
+    delete pCluster;
+    return E_PARSE_FAILED;
+  }
+  if (clusterSize >= 0) {
+    m_pos = pos + clusterSize;
+  } else {
+    m_pUnknownSize = pCluster;
+    m_pos = -pos;
+  }
+  return 0;
+}
+
+long long Segment::ParseNext(const Cluster* pCurr, const Cluster*& pNext, long long& pos,
+                             int32_t& len) {
+  pNext = nullptr;
+  if (pCurr == nullptr || pCurr->EOS() || pCurr->m_pSegment != this) return E_PARSE_FAILED;
+  const int32_t idx = pCurr->m_index;
+  if (idx >= 0) {
+    if (idx >= m_clusterCount || m_clusters[idx] != pCurr) return E_PARSE_FAILED;
+    if (idx + 1 < m_clusterCount) {
+      pNext = m_clusters[idx + 1];
+      return 0;
+    }
+    const long long status = LoadCluster(pos, len);
+    if (status != 0) return status;
+    pNext = GetLast();
+    return 0;
+  }
+
+  long long total, available;
+  long long status = internal::GetLength(m_pReader, total, available);
+  if (status < 0) return status;
+  const long long segmentStop = SegmentStop(this);
+
+  if (pCurr->m_element_size >= 0) {
+    pos = pCurr->m_element_start + pCurr->m_element_size;
+  } else {
+    pos = pCurr->m_element_start;
+    long long id, size;
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
+      return status == kPastEnd ? 1 : status;
+    if (id != id::kCluster) return E_PARSE_FAILED;
+    pos += len;
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, size, len)) != 0)
+      return status == kPastEnd ? 1 : status;
+    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
+    pos += len;
+    if (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos))
+      return E_BAD_FORMAT;
+    pos += size;
+  }
+
+  for (;;) {
+    status = ParseNextStep(pos, pNext, len);
+    if (status <= 1) return status;
+  }
+}
+
+long long Segment::ParseNextStep(long long& pos, const Cluster*& pNext, int32_t& len) {
+  pNext = nullptr;
+  long long total, available;
+  long long status = internal::GetLength(m_pReader, total, available);
+  if (status < 0) return status;
+  const long long segmentStop = SegmentStop(this);
+
+  long long offNext = -1, clusterSize = -1;
+  for (;;) {
+    if ((total >= 0 && pos >= total) || (segmentStop >= 0 && pos >= segmentStop)) return 1;
+    const long long idpos = pos;
+    long long id, size;
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
+      return status == kPastEnd ? 1 : status;
+    if (id == 0) return E_PARSE_FAILED;
+    pos += len;
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, size, len)) != 0)
+      return status == kPastEnd ? 1 : status;
+    pos += len;
+    if (size == 0) continue;
+    const bool bUnknown = IsUnknownSize(size, len);
+    if (!bUnknown && (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos)))
+      return E_BAD_FORMAT;
+    if (id == id::kCluster) {
+      offNext = idpos - m_start;
+      clusterSize = bUnknown ? -1 : size;
+      break;
+    }
+    if (bUnknown) return E_BAD_FORMAT;
+    if (id == id::kCues && m_pCues == nullptr) {
+      m_pCues = new (std::nothrow) Cues(this, pos, size, idpos, pos - idpos + size);
+      if (m_pCues == nullptr) return E_PARSE_FAILED;
+    }
+    pos += size;
+  }
+
+  // The search covers the loaded clusters too: a scan that started from a
+  // cluster the walk has passed may meet them.
+  bool bFound;
+  const int32_t i = FindCluster(offNext, bFound);
+  if (bFound) {
+    pNext = m_clusters[i];
+    return 0;
+  }
+
+  long long pos_;
+  int32_t len_;
+  status = Cluster::HasBlockEntries(this, offNext, pos_, len_);
+  if (status < 0) {
+    pos = pos_;
+    len = len_;
+    return status;
+  }
+  if (status > 0) {
+    if (i < m_clusterCount) return E_BAD_FORMAT;  // a cluster the linear walk never met
+    Cluster* const pCluster = Cluster::Create(this, -1, offNext);
+    if (pCluster == nullptr) return E_PARSE_FAILED;
+    if (!InsertPreloadedCluster(pCluster, i)) {
+      delete pCluster;
+      return E_PARSE_FAILED;
+    }
+    pNext = pCluster;
+    return 0;
+  }
+
+  // A cluster without blocks is passed over.
+  if (clusterSize >= 0) {
+    pos += clusterSize;
+    return 2;
+  }
+  for (;;) {
+    if ((total >= 0 && pos >= total) || (segmentStop >= 0 && pos >= segmentStop)) return 2;
+    long long id, size;
+    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
+      return status == kPastEnd ? 2 : status;
+    if (id == id::kCluster || id == id::kCues) return 2;
+    long long next = pos + len;
+    if ((status = ReadField(m_pReader, next, segmentStop, total, available, size, len)) != 0) {
+      if (status == kPastEnd) return 2;
+      pos = next;
+      return status;
+    }
+    next += len;
+    if (size != 0) {
+      if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
+      if (!FitsAfter(next, size) || (segmentStop >= 0 && size > segmentStop - next))
+        return E_BAD_FORMAT;
+      next += size;
+    }
+    pos = next;
+  }
+}
+
+const Cluster* Segment::GetNext(const Cluster* pCurr) {
+  if (pCurr == nullptr || pCurr->EOS() || pCurr->m_pSegment != this) return nullptr;
+  const int32_t idx = pCurr->m_index;
+  if (idx >= 0) {
+    if (idx >= m_clusterCount || m_clusters[idx] != pCurr) return nullptr;
+    return idx + 1 < m_clusterCount ? m_clusters[idx + 1] : &m_eos;
+  }
+  // Every byte up to the successor must be there: a scan that would wait for
+  // one has no successor to give.
+  if (m_size < 0) return nullptr;
+  const Cluster* pNext = nullptr;
+  long long pos;
+  int32_t len;
+  return ParseNext(pCurr, pNext, pos, len) == 0 ? pNext : nullptr;
 }
 
 }  // namespace mkvparser

@@ -72,6 +72,69 @@ Track::~Track() {
   m_info.Clear();
 }
 
+long long Track::GetFirst(const BlockEntry*& pBlockEntry) const {
+  pBlockEntry = nullptr;
+  const Cluster* pCluster = m_pSegment->GetFirst();
+  // A track with no usable block among the first clusters is taken to have
+  // none, rather than have the whole file searched.
+  int32_t searched = 0;
+  while (pCluster != nullptr) {
+    if (pCluster->EOS()) {
+      if (m_pSegment->IsFullyParsed()) {
+        pBlockEntry = GetEOS();
+        return 1;
+      }
+      return E_BUFFER_NOT_FULL;
+    }
+    const BlockEntry* pEntry = pCluster->GetFirst();
+    if (pEntry != nullptr) {
+      for (; pEntry != nullptr; pEntry = pCluster->GetNext(pEntry)) {
+        if (pEntry->GetBlock()->GetTrackNumber() == m_info.number && VetEntry(pEntry)) {
+          pBlockEntry = pEntry;
+          return 0;
+        }
+      }
+      if (++searched >= 100) break;
+    }
+    pCluster = m_pSegment->GetNext(pCluster);
+  }
+  pBlockEntry = GetEOS();
+  return 1;
+}
+
+long long Track::SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& pResult) const {
+  long long status = GetFirst(pResult);
+  if (status < 0) return status;
+  if (pResult == GetEOS()) return 0;
+
+  const Cluster* const pFirst = pResult->GetCluster();
+  const int32_t first = pFirst->GetIndex();
+  const int32_t count = m_pSegment->GetCount();
+  // The first entry may lie in a cluster that is only preloaded; a seek by
+  // the loaded clusters then has nothing to search.
+  if (first < 0 || first >= count || m_pSegment->GetLoadedCluster(first) != pFirst) return 0;
+  if (time_ns <= pResult->GetBlock()->GetTime(pFirst)) return 0;
+
+  int32_t lo = first, hi = count;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (m_pSegment->GetLoadedCluster(mid)->GetTime() <= time_ns)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (int32_t i = lo - 1; i >= first; --i) {
+    const Cluster* const pCluster = m_pSegment->GetLoadedCluster(i);
+    const BlockEntry* const pEntry = pCluster->GetEntry(this, bKeyFrames ? time_ns : -1);
+    if (pEntry != nullptr && !pEntry->EOS()) {
+      pResult = pEntry;
+      return 0;
+    }
+  }
+  pResult = GetEOS();
+  return 0;
+}
+
 const unsigned char* Track::GetCodecPrivate(size_t& size) const {
   size = m_info.codecPrivateSize;
   return m_info.codecPrivate;
@@ -134,11 +197,8 @@ bool VideoTrack::VetEntry(const BlockEntry* pEntry) const {
   return pBlock != nullptr && pBlock->GetTrackNumber() == m_info.number && pBlock->IsKey();
 }
 
-long long VideoTrack::Seek(long long, const BlockEntry*& pResult) const {
-  // Seeking walks the clusters, and cluster parsing is not part of this
-  // parser yet.
-  pResult = GetEOS();
-  return E_PARSE_FAILED;
+long long VideoTrack::Seek(long long time_ns, const BlockEntry*& pResult) const {
+  return SeekIn(time_ns, true, pResult);
 }
 
 // --- AudioTrack ------------------------------------------------------------------
@@ -203,10 +263,9 @@ bool AudioTrack::VetEntry(const BlockEntry* pEntry) const {
   return pBlock != nullptr && pBlock->GetTrackNumber() == m_info.number;
 }
 
-long long AudioTrack::Seek(long long, const BlockEntry*& pResult) const {
-  // As VideoTrack::Seek.
-  pResult = GetEOS();
-  return E_PARSE_FAILED;
+long long AudioTrack::Seek(long long time_ns, const BlockEntry*& pResult) const {
+  // Audio resumes anywhere: the cluster's first block of the track will do.
+  return SeekIn(time_ns, false, pResult);
 }
 
 // --- Tracks ----------------------------------------------------------------------

@@ -4,10 +4,16 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "filereader.hpp"
 #include "mkvparser/mkvparser.hpp"
+#include "tests/mkvparser/md5.hpp"
 
 namespace {
+
+// A frame the reader could not deliver (the file changed under us).
+const long long E_FRAME_UNREADABLE = -4;
 
 const char* StatusName(long long status) {
   switch (status) {
@@ -126,16 +132,107 @@ void PrintSegment(const mkvparser::Segment& segment) {
   }
 }
 
+void PrintHeader(const char* path, tools::FileReader& reader, const mkvparser::EBMLHeader& header,
+                 long long pos) {
+  std::printf("file: %s (%lld bytes)\n", path, reader.size());
+  std::printf("EBML header: ends at %lld\n", pos);
+  std::printf("  version: %lld\n", header.m_version);
+  std::printf("  read version: %lld\n", header.m_readVersion);
+  std::printf("  max id length: %lld\n", header.m_maxIdLength);
+  std::printf("  max size length: %lld\n", header.m_maxSizeLength);
+  std::printf("  doc type: %s\n", header.m_docType ? header.m_docType : "(none)");
+  std::printf("  doc type version: %lld\n", header.m_docTypeVersion);
+  std::printf("  doc type read version: %lld\n", header.m_docTypeReadVersion);
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: mkvdump FILE\n");
+  std::fprintf(stderr, "usage: mkvdump [--frames | --cues] FILE\n");
   return 2;
+}
+
+// One line per frame: track, block time (ns), key, invisible, lacing, index
+// in the block, size, md5 of the bytes.
+int PrintFrames(const char* path, mkvparser::Segment& segment, tools::FileReader& reader) {
+  long long pos;
+  int32_t len;
+  long long status;
+  std::vector<unsigned char> bytes;
+  while ((status = segment.LoadCluster(pos, len)) == 0) {
+    const mkvparser::Cluster* const pCluster = segment.GetLast();
+    long long parsed;
+    while ((parsed = pCluster->Parse(pos, len)) == 0) {
+    }
+    for (int32_t i = 0; i < pCluster->GetEntryCount(); ++i) {
+      const mkvparser::BlockEntry* pEntry;
+      pCluster->GetEntry(i, pEntry);
+      const mkvparser::Block* const pBlock = pEntry->GetBlock();
+      for (int32_t f = 0; f < pBlock->GetFrameCount(); ++f) {
+        const mkvparser::Block::Frame& frame = pBlock->GetFrame(f);
+        bytes.resize(static_cast<size_t>(frame.len));
+        if (reader.Read(frame.pos, frame.len, bytes.data()) != 0)
+          return Fail(path, "frame", E_FRAME_UNREADABLE, frame.pos);
+        std::printf("%lld\t%lld\t%d\t%d\t%d\t%d\t%d\t%s\n", pBlock->GetTrackNumber(),
+                    pBlock->GetTime(pCluster), pBlock->IsKey() ? 1 : 0,
+                    pBlock->IsInvisible() ? 1 : 0, pBlock->GetLacing(), f, frame.len,
+                    testsupport::Md5Hex(bytes.data(), bytes.size()).c_str());
+      }
+    }
+    if (parsed < 0) return Fail(path, "cluster", parsed, pos);
+  }
+  if (status < 0) return Fail(path, "clusters", status, pos);
+  return 0;
+}
+
+// One line per cue point: time (ns), then track, cluster position and block
+// number for each of its track positions.
+int PrintCues(const char* path, mkvparser::Segment& segment) {
+  const mkvparser::SeekHead* const pSeekHead = segment.GetSeekHead();
+  for (int32_t i = 0;
+       segment.GetCues() == nullptr && pSeekHead != nullptr && i < pSeekHead->GetCount(); ++i) {
+    if (pSeekHead->GetEntry(i)->id != mkvparser::id::kCues) continue;
+    long long pos;
+    int32_t len;
+    const long long status = segment.ParseCuesAt(pSeekHead->GetEntry(i)->pos, pos, len);
+    if (status < 0) return Fail(path, "cues", status, pos);
+  }
+  if (segment.GetCues() == nullptr) {
+    // Cues after the clusters without a seek head entry: the walk meets them.
+    long long pos;
+    int32_t len;
+    while (segment.GetCues() == nullptr && segment.LoadCluster(pos, len) == 0) {
+    }
+  }
+  const mkvparser::Cues* const pCues = segment.GetCues();
+  if (pCues == nullptr) return 0;
+  while (pCues->LoadNextCuePoint()) {
+  }
+  const mkvparser::CuePoint* pCP = nullptr;
+  const mkvparser::CuePoint::TrackPosition* pTP;
+  const mkvparser::Track* pAny = segment.GetTracks()->GetTrackByIndex(0);
+  if (pAny != nullptr) pCues->Find(-1, pAny, pCP, pTP);
+  for (; pCP != nullptr; pCP = pCues->GetNext(pCP)) {
+    std::printf("%lld", pCP->GetTime(&segment));
+    for (uint32_t i = 0; i < pCP->m_track_positions_count; ++i) {
+      const mkvparser::CuePoint::TrackPosition& tp = pCP->m_track_positions[i];
+      std::printf("\t%lld\t%lld\t%lld", tp.m_track, tp.m_pos, tp.m_block);
+    }
+    std::printf("\n");
+  }
+  if (!pCues->IsFullyParsed()) return Fail(path, "cue points", mkvparser::E_BAD_FORMAT, 0);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '-') return Usage();
-  const char* const path = argv[1];
+  enum { kHeaders, kFrames, kCues } mode = kHeaders;
+  if (argc == 3 && std::strcmp(argv[1], "--frames") == 0)
+    mode = kFrames;
+  else if (argc == 3 && std::strcmp(argv[1], "--cues") == 0)
+    mode = kCues;
+  else if (argc != 2 || argv[1][0] == '-')
+    return Usage();
+  const char* const path = argv[argc - 1];
 
   tools::FileReader reader;
   if (!reader.Open(path)) {
@@ -149,15 +246,7 @@ int main(int argc, char** argv) {
   if (status < 0) return Fail(path, "EBML header", status, pos);
   if (status > 0) return Truncated(path, "EBML header", status, reader.size());
 
-  std::printf("file: %s (%lld bytes)\n", path, reader.size());
-  std::printf("EBML header: ends at %lld\n", pos);
-  std::printf("  version: %lld\n", header.m_version);
-  std::printf("  read version: %lld\n", header.m_readVersion);
-  std::printf("  max id length: %lld\n", header.m_maxIdLength);
-  std::printf("  max size length: %lld\n", header.m_maxSizeLength);
-  std::printf("  doc type: %s\n", header.m_docType ? header.m_docType : "(none)");
-  std::printf("  doc type version: %lld\n", header.m_docTypeVersion);
-  std::printf("  doc type read version: %lld\n", header.m_docTypeReadVersion);
+  if (mode == kHeaders) PrintHeader(path, reader, header, pos);
 
   mkvparser::Segment* pCreated = nullptr;
   const long long created = mkvparser::Segment::Create(&reader, pos, pCreated);
@@ -168,6 +257,8 @@ int main(int argc, char** argv) {
   const long long parsed = pSegment->ParseHeaders();
   if (parsed < 0) return Fail(path, "segment headers", parsed, pSegment->GetPos());
   if (parsed > 0) return Truncated(path, "segment headers", parsed, reader.size());
+  if (mode == kFrames) return PrintFrames(path, *pSegment, reader);
+  if (mode == kCues) return PrintCues(path, *pSegment);
   PrintSegment(*pSegment);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "mkvparser/mkvparser.hpp"
 #include "support/ebmlwriter.hpp"
@@ -190,6 +191,99 @@ TEST(Allocation, EachFailureIsReportedAndRecoverable) {
   // The segment, the seek head and its entries, the info and its strings,
   // the tracks, their array, two tracks and their buffers, the cues.
   EXPECT_GE(failures, 15);
+}
+
+// The same for clusters, entries, frame tables, the cluster array and the
+// cue index: a failed allocation fails that one call, which succeeds when
+// repeated, and the walk ends where it would have.
+TEST(Allocation, ClusterAndCueFailuresAreReportedAndRecoverable) {
+  const Bytes track =
+      Element(sid::kTrackEntry, Cat({UInt(sid::kTrackNumber, 1), UInt(sid::kTrackType, 2),
+                                     Str(sid::kCodecID, "A_VORBIS"), Element(sid::kAudio, {})}));
+  const Bytes cluster =
+      Element(sid::kCluster,
+              Cat({UInt(sid::kTimecode, 0), Element(sid::kSimpleBlock, {0x81, 0, 0, 0x80, 1}),
+                   Element(sid::kSimpleBlock, {0x81, 0, 1, 0x82, 1, 2, 7, 7, 8}),  // Xiph, 2 frames
+                   Element(sid::kBlockGroup, Element(sid::kBlock, {0x81, 0, 2, 0, 9}))}));
+  const Bytes cues = Element(
+      sid::kCues,
+      Element(sid::kCuePoint,
+              Cat({UInt(sid::kCueTime, 0),
+                   Element(sid::kCueTrackPositions,
+                           Cat({UInt(sid::kCueTrack, 1), UInt(sid::kCueClusterPosition, 0)}))})));
+  const Bytes info = Element(sid::kInfo, UInt(sid::kTimecodeScale, 1000000));
+  const Bytes headers = info + Element(sid::kTracks, track);
+  MemReader reader(EbmlHeader() +
+                   Element(sid::kSegment, Cat({headers, cluster, cluster, cues}), 8));
+  const long long firstCluster = static_cast<long long>(headers.size());
+
+  // Every step, repeated once when the allocation it made failed.
+  int failures = 0;
+  auto Step = [&](auto call, auto failed) {
+    const bool armed = g_failNothrowIn > 0;
+    auto result = call();
+    if (armed && g_failNothrowIn == 0) {
+      EXPECT_TRUE(failed(result));  // the failure is reported, not swallowed
+      ++failures;
+      result = call();
+    }
+    return result;
+  };
+  auto Walk = [&](int failAt) {
+    Segment* s = nullptr;
+    EXPECT_EQ(Segment::Create(&reader, kHeaderSize, s), 0);
+    EXPECT_EQ(s->ParseHeaders(), 0);
+    g_failNothrowIn = failAt;
+    std::string out;
+    long long pos;
+    int32_t len;
+    const Cluster* preloaded = Step([&] { return s->PreloadClusterAt(firstCluster); },
+                                    [](const Cluster* c) { return c == nullptr; });
+    for (;;) {
+      const long long loaded = Step([&] { return s->LoadCluster(pos, len); },
+                                    [](long long r) { return r == E_PARSE_FAILED; });
+      if (loaded != 0) {
+        out += "end " + std::to_string(loaded);
+        break;
+      }
+      const Cluster* c = s->GetLast();
+      long long parsed;
+      while ((parsed = Step([&] { return c->Parse(pos, len); },
+                            [](long long r) { return r == E_PARSE_FAILED; })) == 0) {
+      }
+      out += "cluster " + std::to_string(c->GetEntryCount()) + ":";
+      for (int32_t i = 0; i < c->GetEntryCount(); ++i) {
+        const BlockEntry* e;
+        c->GetEntry(i, e);
+        out += " " + std::to_string(e->GetBlock()->GetFrameCount());
+      }
+      out += "; ";
+    }
+    if (s->GetCues() != nullptr) {
+      while (Step([&] { return s->GetCues()->LoadNextCuePoint(); }, [](bool r) { return !r; })) {
+      }
+      out += " cues " + std::to_string(s->GetCues()->GetCount());
+    }
+    out += preloaded == s->GetFirst() ? " same" : " other";
+    const bool failedOnce = g_failNothrowIn == 0;
+    g_failNothrowIn = 0;
+    delete s;
+    return failedOnce ? out : std::string("no failure");
+  };
+
+  const std::string expected = Walk(0);
+  ASSERT_EQ(expected, "cluster 3: 1 2 1; cluster 3: 1 2 1; end 1 cues 1 same");
+  int n = 1;
+  for (; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const std::string got = Walk(n);
+    if (got == "no failure") break;
+    EXPECT_EQ(got, expected);
+  }
+  // The cluster, its entry array, entries, frame tables, the array of
+  // clusters, the cues' array and its cue point with its positions.
+  EXPECT_GE(n, 12);
+  EXPECT_EQ(failures, n - 1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ void MemReader::FailReadsAt(long long pos, int status) {
 
 void MemReader::ResetCounters() {
   m_readsBeyond = 0;
+  m_readsForgotten = 0;
   m_readCalls = 0;
   m_bytesRequested = 0;
   m_highestEnd = 0;
@@ -32,6 +33,10 @@ int MemReader::Read(long long pos, int32_t len, unsigned char* buf) {
   const long long end = pos + len;
   if (end > m_highestEnd) m_highestEnd = end;
   if (m_failPos >= 0 && pos <= m_failPos && m_failPos < end) return m_failStatus;
+  if (len > 0 && pos < m_forgetBelow) {
+    ++m_readsForgotten;
+    return mkvparser::E_BUFFER_NOT_FULL;
+  }
   if (end > m_available) {
     ++m_readsBeyond;
     return m_unavailableResult;

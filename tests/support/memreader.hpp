@@ -31,6 +31,14 @@ class MemReader : public mkvparser::IMkvReader {
   void FailReadsAt(long long pos, int status);
   void FailLength(int status) { m_lengthStatus = status; }
 
+  // A page cache that has purged: reads of bytes below pos fail with
+  // E_BUFFER_NOT_FULL, as if never fetched (0: nothing forgotten). Length
+  // still reports the same available end.
+  void ForgetBelow(long long pos) { m_forgetBelow = pos; }
+  long long forgotten_below() const { return m_forgetBelow; }
+  // Reads that touched forgotten bytes.
+  int reads_forgotten() const { return m_readsForgotten; }
+
   // Reads that reached beyond what was available when they were made.
   int reads_beyond_available() const { return m_readsBeyond; }
   long long read_calls() const { return m_readCalls; }
@@ -47,6 +55,8 @@ class MemReader : public mkvparser::IMkvReader {
   int m_failStatus = 0;
   int m_lengthStatus = 0;
   int m_readsBeyond = 0;
+  long long m_forgetBelow = 0;
+  int m_readsForgotten = 0;
   long long m_readCalls = 0;
   long long m_bytesRequested = 0;
   long long m_highestEnd = 0;

@@ -1,0 +1,479 @@
+// Clusters: header and Timecode, block entries one at a time, and the lookups
+// by index and by track and time.
+#include <climits>
+#include <new>
+
+#include "internal.hpp"
+#include "mkvparser.hpp"
+
+namespace mkvparser {
+
+using internal::FitsAfter;
+using internal::GetLength;
+using internal::kPastEnd;
+using internal::ReadField;
+using internal::SegmentStop;
+
+namespace {
+
+bool IsBlock(long long id) {
+  return id == id::kSimpleBlock || id == id::kBlockGroup;
+}
+
+// Block times are the cluster's timecode plus a signed 16-bit offset, times the
+// scale; a cluster timecode beyond this would make some of them overflow.
+long long MaxClusterTimecode(long long scale) {
+  return LLONG_MAX / scale - 32768;
+}
+
+}  // namespace
+
+Cluster::Cluster()
+    : m_pSegment(nullptr),
+      m_element_start(0),
+      m_index(0),
+      m_pos(0),
+      m_element_size(0),
+      m_timecode(0),
+      m_entries(nullptr),
+      m_entries_size(0),
+      m_entries_count(0) {}
+
+Cluster::Cluster(Segment* pSegment, int32_t idx, long long element_start)
+    : m_pSegment(pSegment),
+      m_element_start(element_start),
+      m_index(idx),
+      m_pos(element_start),
+      m_element_size(-1),
+      m_timecode(-1),
+      m_entries(nullptr),
+      m_entries_size(0),
+      m_entries_count(-1) {}
+
+Cluster::~Cluster() {
+  for (int32_t i = 0; i < m_entries_count; ++i) delete m_entries[i];
+  // The array may exist without entries: it is allocated before the first.
+  delete[] m_entries;
+}
+
+Cluster* Cluster::Create(Segment* pSegment, int32_t idx, long long off) {
+  if (pSegment == nullptr || !FitsAfter(pSegment->m_start, off)) return nullptr;
+  return new (std::nothrow) Cluster(pSegment, idx, pSegment->m_start + off);
+}
+
+long long Cluster::GetPosition() const {
+  return m_pSegment != nullptr ? m_element_start - m_pSegment->m_start : 0;
+}
+
+long long Cluster::GetTimeCode() const {
+  if (m_timecode < 0 && m_pSegment != nullptr) {
+    long long pos;
+    int32_t len;
+    Load(pos, len);
+  }
+  return m_timecode;
+}
+
+long long Cluster::GetTime() const {
+  const long long tc = GetTimeCode();
+  if (tc < 0 || m_pSegment == nullptr) return tc;
+  return tc * internal::TimecodeScale(m_pSegment);  // bounded by Load
+}
+
+long long Cluster::HasBlockEntries(const Segment* pSegment, long long off, long long& pos,
+                                   int32_t& len) {
+  if (pSegment == nullptr || off < 0) return E_PARSE_FAILED;
+  IMkvReader* const pReader = pSegment->m_pReader;
+  long long total, avail;
+  long long status = GetLength(pReader, total, avail);
+  if (status < 0) return status;
+  if (!FitsAfter(pSegment->m_start, off)) return E_BAD_FORMAT;
+  pos = pSegment->m_start + off;
+  if (total >= 0 && pos >= total) return 0;
+  const long long segmentStop = SegmentStop(pSegment);
+
+  long long id, size;
+  status = ReadField(pReader, pos, segmentStop, total, avail, id, len);
+  if (status == kPastEnd) return 0;
+  if (status < 0) return status;
+  if (id != id::kCluster) return -1;
+  pos += len;
+  status = ReadField(pReader, pos, segmentStop, total, avail, size, len);
+  if (status == kPastEnd) return 0;
+  if (status < 0) return status;
+  const bool bUnknown = IsUnknownSize(size, len);
+  pos += len;
+  if (size == 0) return 0;
+
+  long long clusterStop = -1;
+  if (!bUnknown) {
+    if (!FitsAfter(pos, size)) return E_BAD_FORMAT;
+    clusterStop = pos + size;
+    if (segmentStop >= 0 && clusterStop > segmentStop) return E_BAD_FORMAT;
+    if (total >= 0 && clusterStop > total) return 0;
+  }
+  // A cluster of unknown size ends at the latest with the segment or file.
+  const long long limit = clusterStop >= 0 ? clusterStop : segmentStop;
+  const long long end = limit >= 0 ? limit : total;
+
+  for (;;) {
+    if (end >= 0 && pos >= end) return 0;
+    status = ReadField(pReader, pos, limit, total, avail, id, len);
+    if (status == kPastEnd) return 0;
+    if (status < 0) return status;
+    if (id == id::kCluster || id == id::kCues) return 0;
+    pos += len;
+    if (clusterStop >= 0 && pos >= clusterStop) return E_BAD_FORMAT;
+    status = ReadField(pReader, pos, limit, total, avail, size, len);
+    if (status == kPastEnd) return 0;
+    if (status < 0) return status;
+    const bool bUnknownChild = IsUnknownSize(size, len);
+    pos += len;
+    if (size == 0) continue;
+    if (bUnknownChild) return E_BAD_FORMAT;
+    if (!FitsAfter(pos, size) || (limit >= 0 && size > limit - pos)) return E_BAD_FORMAT;
+    if (IsBlock(id)) return 1;
+    pos += size;
+  }
+}
+
+long long Cluster::Load(long long& pos, int32_t& len) const {
+  if (m_pSegment == nullptr) return E_PARSE_FAILED;
+  if (m_timecode >= 0) return 0;
+  IMkvReader* const pReader = m_pSegment->m_pReader;
+  long long total, avail;
+  long long status = GetLength(pReader, total, avail);
+  if (status < 0) return status;
+  const long long segmentStop = SegmentStop(m_pSegment);
+
+  // A cluster cut off by the end of the file has no usable header.
+  auto Refuse = [](long long s) { return s == kPastEnd ? E_BAD_FORMAT : s; };
+
+  pos = m_pos;
+  long long id, size;
+  if ((status = ReadField(pReader, pos, segmentStop, total, avail, id, len)) != 0)
+    return Refuse(status);
+  if (id != id::kCluster) return E_BAD_FORMAT;
+  pos += len;
+  if ((status = ReadField(pReader, pos, segmentStop, total, avail, size, len)) != 0)
+    return Refuse(status);
+  if (size == 0) return E_BAD_FORMAT;
+  const bool bUnknown = IsUnknownSize(size, len);
+  pos += len;
+
+  long long clusterStop = -1;
+  if (!bUnknown) {
+    if (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos))
+      return E_BAD_FORMAT;
+    clusterStop = pos + size;
+  }
+  const long long limit = clusterStop >= 0 ? clusterStop : segmentStop;
+  const long long end = limit >= 0 ? limit : total;
+
+  long long timecode = -1, newPos = -1;
+  bool bBlock = false;
+  for (;;) {
+    if (end >= 0 && pos >= end) break;
+    if ((status = ReadField(pReader, pos, limit, total, avail, id, len)) != 0) {
+      if (status == kPastEnd) break;
+      return status;
+    }
+    if (id == 0) return E_BAD_FORMAT;
+    if (id == id::kCluster || id == id::kCues) break;
+    pos += len;
+    if ((status = ReadField(pReader, pos, limit, total, avail, size, len)) != 0)
+      return Refuse(status);
+    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
+    pos += len;
+    if (size == 0) continue;
+    if (!FitsAfter(pos, size) || (limit >= 0 && size > limit - pos)) return E_BAD_FORMAT;
+
+    if (id == id::kTimecode) {
+      if (size > 8) return E_BAD_FORMAT;
+      len = static_cast<int32_t>(size);
+      if (total >= 0 && size > total - pos) return E_BAD_FORMAT;
+      if (size > avail - pos) return E_BUFFER_NOT_FULL;
+      const long long value = ReadUnsigned(pReader, pos, size);
+      if (value < 0) return value >= E_BUFFER_NOT_FULL ? value : E_BAD_FORMAT;
+      timecode = value;
+      newPos = pos + size;
+    } else if (IsBlock(id)) {
+      bBlock = true;
+      break;
+    }
+    pos += size;
+  }
+  if (timecode < 0 || !bBlock) return E_BAD_FORMAT;
+  if (timecode > MaxClusterTimecode(internal::TimecodeScale(m_pSegment))) return E_BAD_FORMAT;
+
+  m_pos = newPos;
+  m_timecode = timecode;
+  if (clusterStop >= 0) m_element_size = clusterStop - m_element_start;
+  return 0;
+}
+
+long long Cluster::Parse(long long& pos, int32_t& len) const {
+  long long status = Load(pos, len);
+  if (status < 0) return status;
+  IMkvReader* const pReader = m_pSegment->m_pReader;
+  long long total, avail;
+  if ((status = GetLength(pReader, total, avail)) < 0) return status;
+
+  const bool bKnownSize = m_element_size >= 0;
+  const long long clusterStop = bKnownSize ? m_element_start + m_element_size : -1;
+  const long long segmentStop = SegmentStop(m_pSegment);
+  const long long limit = bKnownSize ? clusterStop : segmentStop;
+  // A cluster whose stated end lies past the end of the file is truncated:
+  // what lies before the end is parsed, then -1.
+  const bool bTruncated = bKnownSize && total >= 0 && clusterStop > total;
+
+  auto Finished = [&]() -> long long {
+    if (m_entries_count > 0 && total >= 0) {
+      const Block* const pLast = m_entries[m_entries_count - 1]->GetBlock();
+      if (pLast->m_start > total || pLast->m_size > total - pLast->m_start) return E_PARSE_FAILED;
+    }
+    return 1;
+  };
+
+  if (bKnownSize && m_pos >= clusterStop) return Finished();
+  pos = m_pos;
+
+  for (;;) {
+    if (bKnownSize && pos >= clusterStop) break;
+    if (total >= 0 && pos >= total) {
+      if (bTruncated) return E_PARSE_FAILED;
+      if (!bKnownSize) m_element_size = pos - m_element_start;
+      break;
+    }
+    if (!bKnownSize && segmentStop >= 0 && pos >= segmentStop) {
+      m_element_size = pos - m_element_start;
+      break;
+    }
+
+    const long long idpos = pos;
+    long long id, size;
+    status = ReadField(pReader, pos, limit, total, avail, id, len);
+    if (status == kPastEnd) {
+      if (bTruncated) return E_PARSE_FAILED;
+      m_element_size = idpos - m_element_start;
+      break;
+    }
+    if (status < 0) return status;
+    if (id == 0) return E_BAD_FORMAT;
+    if (id == id::kCluster || id == id::kCues) {
+      // Inside a cluster of known size this is a broken file, not an end.
+      if (bKnownSize) return E_BAD_FORMAT;
+      m_element_size = idpos - m_element_start;
+      break;
+    }
+    pos += len;
+    status = ReadField(pReader, pos, limit, total, avail, size, len);
+    if (status == kPastEnd) {
+      if (bTruncated) return E_PARSE_FAILED;
+      m_element_size = idpos - m_element_start;
+      pos = idpos;
+      break;
+    }
+    if (status < 0) return status;
+    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
+    pos += len;
+    if (size == 0) continue;
+    if (!FitsAfter(pos, size) || (limit >= 0 && size > limit - pos)) return E_BAD_FORMAT;
+
+    const long long blockStop = pos + size;
+    if (total >= 0 && blockStop > total) {
+      if (bTruncated) return E_PARSE_FAILED;
+      m_element_size = total - m_element_start;
+      pos = total;
+      break;
+    }
+    if (!bKnownSize && blockStop > avail) {
+      // The end of a cluster of unknown size is only known element by element.
+      if (size > INT32_MAX) return E_BAD_FORMAT;
+      len = static_cast<int32_t>(size);
+      return E_BUFFER_NOT_FULL;
+    }
+    if (id == id::kBlockGroup) return ParseBlockGroup(size, pos, len);
+    if (id == id::kSimpleBlock) return ParseSimpleBlock(size, pos, len);
+    pos += size;
+  }
+
+  m_pos = pos;
+  return Finished();
+}
+
+// The availability of a block header (track number, timecode, flags) at pos,
+// within stop; the header itself is checked when the block is parsed. The
+// flags byte, or a status with [outPos, outPos + len) on E_BUFFER_NOT_FULL.
+long long Cluster::CheckBlockHeader(long long pos, long long stop, long long avail,
+                                    long long& outPos, int32_t& len) const {
+  IMkvReader* const pReader = m_pSegment->m_pReader;
+  outPos = pos;
+  len = 1;
+  if (pos >= stop) return E_BAD_FORMAT;
+  if (pos + 1 > avail) return E_BUFFER_NOT_FULL;
+  long long status = GetVintLength(pReader, pos, len);
+  if (status != 0) {
+    if (status < 0 && status != E_BUFFER_NOT_FULL) return status;
+    len = 1;
+    return E_BUFFER_NOT_FULL;
+  }
+  if (len > stop - pos) return E_BAD_FORMAT;
+  if (len > avail - pos) return E_BUFFER_NOT_FULL;
+  pos += len;
+  outPos = pos;
+  len = 3;  // timecode and flags
+  if (stop - pos < 3) return E_BAD_FORMAT;
+  if (pos + 3 > avail) return E_BUFFER_NOT_FULL;
+  unsigned char flags;
+  status = pReader->Read(pos + 2, 1, &flags);
+  if (status != 0) return status > 0 ? E_BUFFER_NOT_FULL : status;
+  // A block needs at least one byte of data.
+  if (pos + 3 >= stop) return E_BAD_FORMAT;
+  return flags;
+}
+
+long long Cluster::ParseSimpleBlock(long long block_size, long long& pos, int32_t& len) const {
+  long long total, avail;
+  long long status = GetLength(m_pSegment->m_pReader, total, avail);
+  if (status < 0) return status;
+  const long long blockStart = pos;
+  const long long blockStop = pos + block_size;
+
+  long long headerPos;
+  const long long flags = CheckBlockHeader(pos, blockStop, avail, headerPos, len);
+  if (flags < 0) {
+    pos = headerPos;
+    return flags;
+  }
+  // A laced block is resolved at once, so all of it must be there; an unlaced
+  // one needs only its header.
+  if (((flags >> 1) & 3) != 0 && blockStop > avail) {
+    if (block_size > INT32_MAX) return E_BAD_FORMAT;
+    pos = blockStart;
+    len = static_cast<int32_t>(block_size);
+    return E_BUFFER_NOT_FULL;
+  }
+  status = CreateEntry(id::kSimpleBlock, blockStart, block_size);
+  if (status == E_BUFFER_NOT_FULL) {
+    pos = blockStart;
+    len = block_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(block_size);
+  }
+  return status;
+}
+
+long long Cluster::ParseBlockGroup(long long payload_size, long long& pos, int32_t& len) const {
+  long long total, avail;
+  long long status = GetLength(m_pSegment->m_pReader, total, avail);
+  if (status < 0) return status;
+  const long long payloadStart = pos;
+  const long long payloadStop = pos + payload_size;
+  if (total >= 0 && payloadStop > total) return E_BAD_FORMAT;
+  if (payload_size > INT32_MAX) return E_BAD_FORMAT;  // cannot be asked for in one piece
+  if (payloadStop > avail) {
+    len = static_cast<int32_t>(payload_size);
+    return E_BUFFER_NOT_FULL;
+  }
+  // The whole group is available: its parse checks every child.
+  status = CreateEntry(id::kBlockGroup, payloadStart, payload_size);
+  if (status == E_BUFFER_NOT_FULL) len = static_cast<int32_t>(payload_size);
+  return status;
+}
+
+long long Cluster::CreateEntry(uint32_t id, long long start, long long size) const {
+  const int32_t idx = m_entries_count < 0 ? 0 : m_entries_count;
+  if (m_entries == nullptr || idx >= m_entries_size) {
+    if (m_entries_size > INT32_MAX / 2) return E_PARSE_FAILED;
+    // Small first, doubling: a cluster costs what its blocks need, not 8 KB
+    // of pointers each (a file of tiny clusters would otherwise make the
+    // parser hold hundreds of times its own size). 16 doubles to 1024 and
+    // 2048 at the same entries as a first array of 1024 would.
+    const int32_t capacity = m_entries == nullptr ? 16 : 2 * m_entries_size;
+    BlockEntry** const entries = new (std::nothrow) BlockEntry*[capacity];
+    if (entries == nullptr) return E_PARSE_FAILED;
+    for (int32_t i = 0; i < idx; ++i) entries[i] = m_entries[i];
+    delete[] m_entries;
+    m_entries = entries;
+    m_entries_size = capacity;
+  }
+
+  BlockEntry* pEntry = nullptr;
+  long long status = id == id::kSimpleBlock ? SimpleBlock::Create(this, idx, start, size, pEntry)
+                                            : BlockGroup::Create(this, idx, start, size, pEntry);
+  if (status < 0) return status;
+
+  // A block before time zero is malformed: no caller could place it. Blocks
+  // of tracks that are not played (subtitles) stay entries: cue block numbers
+  // count them, and every caller picks its blocks by track number.
+  if (pEntry->GetBlock()->GetTimeCode(this) < 0) {
+    delete pEntry;
+    return E_BAD_FORMAT;
+  }
+
+  m_entries[idx] = pEntry;
+  m_entries_count = idx + 1;
+  m_pos = start + size;
+  return 0;
+}
+
+long long Cluster::GetEntry(int32_t index, const BlockEntry*& pEntry) const {
+  pEntry = nullptr;
+  if (index < 0) return -1;
+  const int32_t count = m_entries_count < 0 ? 0 : m_entries_count;
+  if (index < count) {
+    pEntry = m_entries[index];
+    return 1;
+  }
+  if (m_element_size < 0 || m_timecode < 0) return E_BUFFER_NOT_FULL;
+  return m_pos >= m_element_start + m_element_size ? 0 : E_BUFFER_NOT_FULL;
+}
+
+const BlockEntry* Cluster::GetFirst() const {
+  if (m_entries_count <= 0) {
+    long long pos;
+    int32_t len;
+    if (Parse(pos, len) < 0) return nullptr;
+    if (m_entries_count <= 0) return nullptr;
+  }
+  return m_entries[0];
+}
+
+const BlockEntry* Cluster::GetNext(const BlockEntry* pEntry) const {
+  if (pEntry == nullptr) return nullptr;
+  const int32_t idx = pEntry->GetIndex();
+  if (idx < 0 || idx >= m_entries_count || m_entries[idx] != pEntry) return nullptr;
+  if (idx + 1 >= m_entries_count) {
+    long long pos;
+    int32_t len;
+    if (Parse(pos, len) != 0) return nullptr;
+  }
+  return idx + 1 < m_entries_count ? m_entries[idx + 1] : nullptr;
+}
+
+const BlockEntry* Cluster::GetEntry(const Track* pTrack, long long time_ns) const {
+  if (pTrack == nullptr) return nullptr;
+  if (EOS()) return pTrack->GetEOS();
+
+  const BlockEntry* pResult = pTrack->GetEOS();
+  for (int32_t i = 0;; ++i) {
+    while (i >= m_entries_count) {
+      long long pos;
+      int32_t len;
+      const long long status = Parse(pos, len);
+      if (status < 0) return nullptr;
+      if (status > 0) return pResult;
+    }
+    const BlockEntry* const pEntry = m_entries[i];
+    const Block* const pBlock = pEntry->GetBlock();
+    if (pBlock->GetTrackNumber() != pTrack->GetNumber()) continue;
+    if (pTrack->VetEntry(pEntry)) {
+      if (time_ns < 0) return pEntry;
+      if (pBlock->GetTime(this) > time_ns) return pResult;
+      pResult = pEntry;
+    } else if (time_ns >= 0 && pBlock->GetTime(this) > time_ns) {
+      return pResult;
+    }
+  }
+}
+
+}  // namespace mkvparser

@@ -1,0 +1,280 @@
+// The cue index: a scan that records where each cue point starts, then cue
+// points parsed one at a time, and the search by time.
+#include <climits>
+#include <new>
+
+#include "internal.hpp"
+#include "mkvparser.hpp"
+
+namespace mkvparser {
+
+namespace {
+
+long long Refused(long long status) {
+  return status < 0 ? status : E_BAD_FORMAT;
+}
+
+}  // namespace
+
+// --- CuePoint ----------------------------------------------------------------------
+
+CuePoint::CuePoint(int32_t idx, long long pos)
+    : m_element_start(0),
+      m_element_size(0),
+      m_index(idx),
+      m_timecode(-pos),
+      m_track_positions(nullptr),
+      m_track_positions_count(0) {}
+
+CuePoint::~CuePoint() {
+  delete[] m_track_positions;
+}
+
+long long CuePoint::TrackPosition::Parse(IMkvReader* pReader, long long start, long long size) {
+  m_track = -1;
+  m_pos = -1;
+  m_block = 1;
+  const long long stop = start + size;
+  long long pos = start;
+  while (pos < stop) {
+    long long id, childSize;
+    int32_t headerLen;
+    long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+    if (status < 0) return status;
+    long long* pValue = nullptr;
+    switch (static_cast<uint32_t>(id)) {
+      case id::kCueTrack:
+        pValue = &m_track;
+        break;
+      case id::kCueClusterPosition:
+        pValue = &m_pos;
+        break;
+      case id::kCueBlockNumber:
+        pValue = &m_block;
+        break;
+      default:
+        break;
+    }
+    if (pValue != nullptr && id == static_cast<long long>(static_cast<uint32_t>(id))) {
+      status = 0;
+      if (!MatchUnsigned(pReader, pos, static_cast<uint32_t>(id), *pValue, &status))
+        return Refused(status);
+      continue;
+    }
+    pos += headerLen + childSize;
+  }
+  // A block number counts from 1: 0 would name no block.
+  if (m_track <= 0 || m_pos < 0 || m_block < 1) return E_BAD_FORMAT;
+  return 0;
+}
+
+long long CuePoint::Load(IMkvReader* pReader) {
+  if (m_timecode >= 0) return 0;
+  if (pReader == nullptr) return E_PARSE_FAILED;
+  const long long elementStart = -m_timecode;
+
+  // LoadNextCuePoint has checked that the element lies within the Cues.
+  long long id, size;
+  int32_t headerLen;
+  long long status = ReadElementHeader(pReader, elementStart, LLONG_MAX, id, size, headerLen);
+  if (status < 0) return status;
+  if (id != id::kCuePoint) return E_BAD_FORMAT;
+  const long long start = elementStart + headerLen;
+  const long long stop = start + size;
+
+  long long timecode = -1;
+  uint32_t count = 0;
+  for (long long pos = start; pos < stop;) {
+    long long childId, childSize;
+    if ((status = ReadElementHeader(pReader, pos, stop, childId, childSize, headerLen)) < 0)
+      return status;
+    if (childId == id::kCueTime) {
+      status = 0;
+      if (!MatchUnsigned(pReader, pos, id::kCueTime, timecode, &status)) return Refused(status);
+      continue;
+    }
+    if (childId == id::kCueTrackPositions) {
+      if (count == INT32_MAX) return E_BAD_FORMAT;
+      ++count;
+    }
+    pos += headerLen + childSize;
+  }
+  if (timecode < 0 || count == 0) return E_BAD_FORMAT;
+
+  TrackPosition* const positions = new (std::nothrow) TrackPosition[count];
+  if (positions == nullptr) return E_PARSE_FAILED;
+  uint32_t n = 0;
+  for (long long pos = start; pos < stop;) {
+    long long childId, childSize;
+    status = ReadElementHeader(pReader, pos, stop, childId, childSize, headerLen);
+    if (status >= 0 && childId == id::kCueTrackPositions)
+      status = positions[n++].Parse(pReader, pos + headerLen, childSize);
+    if (status < 0) {
+      delete[] positions;
+      return status;
+    }
+    pos += headerLen + childSize;
+  }
+
+  m_timecode = timecode;
+  m_track_positions = positions;
+  m_track_positions_count = count;
+  m_element_start = elementStart;
+  m_element_size = stop - elementStart;
+  return 0;
+}
+
+long long CuePoint::GetTime(const Segment* pSegment) const {
+  if (m_timecode < 0 || pSegment == nullptr) return -1;
+  const long long scale = internal::TimecodeScale(pSegment);
+  // Cues loaded before the scale is known could exceed it; such a time is
+  // past every block.
+  if (m_timecode > LLONG_MAX / scale) return LLONG_MAX;
+  return m_timecode * scale;
+}
+
+const CuePoint::TrackPosition* CuePoint::Find(const Track* pTrack) const {
+  if (pTrack == nullptr) return nullptr;
+  for (uint32_t i = 0; i < m_track_positions_count; ++i)
+    if (m_track_positions[i].m_track == pTrack->GetNumber()) return m_track_positions + i;
+  return nullptr;
+}
+
+// --- Cues ----------------------------------------------------------------------------
+
+Cues::Cues(Segment* pSegment, long long start, long long size, long long element_start,
+           long long element_size)
+    : m_pSegment(pSegment),
+      m_start(start),
+      m_size(size),
+      m_element_start(element_start),
+      m_element_size(element_size),
+      m_cue_points(nullptr),
+      m_count(0),
+      m_preload_count(0),
+      m_pos(start) {}
+
+Cues::~Cues() {
+  if (m_cue_points == nullptr) return;
+  const int32_t n = m_count + m_preload_count;
+  for (int32_t i = 0; i < n; ++i) delete m_cue_points[i];
+  delete[] m_cue_points;
+}
+
+bool Cues::IsFullyParsed() const {
+  return m_pos >= m_start + m_size;
+}
+
+const CuePoint* Cues::GetLast() const {
+  if (m_cue_points == nullptr || m_count <= 0) return nullptr;
+  return m_cue_points[m_count - 1];
+}
+
+const CuePoint* Cues::GetNext(const CuePoint* pCurr) const {
+  if (pCurr == nullptr || m_cue_points == nullptr) return nullptr;
+  const int32_t idx = pCurr->m_index;
+  if (idx < 0 || idx >= m_count || m_cue_points[idx] != pCurr) return nullptr;
+  return idx + 1 < m_count ? m_cue_points[idx + 1] : nullptr;
+}
+
+bool Cues::AddPreloadedCuePoint(int32_t& capacity, long long pos) const {
+  if (m_preload_count >= capacity) {
+    if (capacity > INT32_MAX / 2) return false;
+    const int32_t newCapacity =
+        capacity == 0 ? FirstCapacity(m_pSegment->GetDuration()) : 2 * capacity;
+    CuePoint** const points = new (std::nothrow) CuePoint*[newCapacity];
+    if (points == nullptr) return false;
+    for (int32_t i = 0; i < m_preload_count; ++i) points[i] = m_cue_points[i];
+    delete[] m_cue_points;
+    m_cue_points = points;
+    capacity = newCapacity;
+  }
+  CuePoint* const pCP = new (std::nothrow) CuePoint(m_preload_count, pos);
+  if (pCP == nullptr) return false;
+  m_cue_points[m_preload_count++] = pCP;
+  return true;
+}
+
+bool Cues::ScanCuePoints() const {
+  if (m_cue_points != nullptr) return true;
+  IMkvReader* const pReader = m_pSegment->m_pReader;
+  const long long stop = m_start + m_size;
+  int32_t capacity = 0;
+  bool bOk = true;
+  for (long long pos = m_start; pos < stop;) {
+    long long id, size;
+    int32_t headerLen;
+    if (ReadElementHeader(pReader, pos, stop, id, size, headerLen) < 0 ||
+        (id == id::kCuePoint && !AddPreloadedCuePoint(capacity, pos))) {
+      bOk = false;
+      break;
+    }
+    pos += headerLen + size;
+  }
+  if (bOk) return true;
+  // All or nothing, so that a later call scans again from the start.
+  for (int32_t i = 0; i < m_preload_count; ++i) delete m_cue_points[i];
+  delete[] m_cue_points;
+  m_cue_points = nullptr;
+  m_preload_count = 0;
+  return false;
+}
+
+bool Cues::LoadNextCuePoint() const {
+  const long long stop = m_start + m_size;
+  if (m_pos >= stop) return false;
+  if (!ScanCuePoints()) return false;
+  IMkvReader* const pReader = m_pSegment->m_pReader;
+
+  while (m_pos < stop) {
+    long long id, size;
+    int32_t headerLen;
+    if (ReadElementHeader(pReader, m_pos, stop, id, size, headerLen) < 0) return false;
+    if (id != id::kCuePoint) {
+      m_pos += headerLen + size;
+      continue;
+    }
+    if (m_preload_count <= 0) return false;
+    CuePoint* const pCP = m_cue_points[m_count];
+    const long long recorded = pCP->m_timecode < 0 ? -pCP->m_timecode : pCP->m_element_start;
+    if (recorded != m_pos) return false;
+    long long status = pCP->Load(pReader);
+    // A time with no 64-bit nanosecond value is as broken as a missing one.
+    if (status == 0 && pCP->GetTimeCode() > LLONG_MAX / internal::TimecodeScale(m_pSegment))
+      status = E_BAD_FORMAT;
+    if (status < 0) {
+      // A broken cue point ends the index; bytes not there yet may come.
+      if (status == E_BAD_FORMAT) m_pos = stop;
+      return false;
+    }
+    ++m_count;
+    --m_preload_count;
+    m_pos += headerLen + size;
+    return true;
+  }
+  return false;
+}
+
+bool Cues::Find(long long time_ns, const Track* pTrack, const CuePoint*& pCP,
+                const CuePoint::TrackPosition*& pTP) const {
+  if (pTrack == nullptr || m_cue_points == nullptr || m_count <= 0) return false;
+  const CuePoint* pFound = m_cue_points[0];
+  // Only a time before the first cue resolves to it directly; at its time the
+  // search picks the last of the cue points that share it.
+  if (time_ns >= pFound->GetTime(m_pSegment)) {
+    int32_t i = 0, j = m_count;
+    while (i < j) {
+      const int32_t k = i + (j - i) / 2;
+      if (m_cue_points[k]->GetTime(m_pSegment) > time_ns)
+        j = k;
+      else
+        i = k + 1;
+    }
+    pFound = m_cue_points[i - 1];
+  }
+  pCP = pFound;
+  pTP = pFound->Find(pTrack);
+  return pTP != nullptr;
+}
+
+}  // namespace mkvparser
