@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal.hpp"
 #include "mkvparser.hpp"
 
 namespace mkvparser {
@@ -10,6 +11,8 @@ namespace mkvparser {
 IMkvReader::~IMkvReader() = default;
 
 namespace {
+
+using internal::GetLength;
 
 // A positive Read result means "not available"; the callers here all report
 // that as E_BUFFER_NOT_FULL.
@@ -31,14 +34,6 @@ int ReadBigEndian(IMkvReader* pReader, long long pos, long long size, unsigned l
     if (status < 0) return status;
     out = (out << 8) | b;
   }
-  return 0;
-}
-
-// The reader's Length, checked against its own contract.
-int GetLength(IMkvReader* pReader, long long& total, long long& available) {
-  const int status = pReader->Length(&total, &available);
-  if (status < 0) return status;
-  if (available < 0 || (total >= 0 && available > total)) return E_PARSE_FAILED;
   return 0;
 }
 

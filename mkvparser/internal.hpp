@@ -17,6 +17,26 @@ inline int GetLength(IMkvReader* pReader, long long& total, long long& available
   return 0;
 }
 
+// Counts the children with the id childId in [start, stop), walking their
+// headers (each must lie within stop), so that an array can be sized by the
+// elements that are there rather than by anything the file claims.
+inline long long CountChildren(IMkvReader* pReader, long long start, long long stop,
+                               uint32_t childId, int32_t& count) {
+  count = 0;
+  for (long long pos = start; pos < stop;) {
+    long long id, size;
+    int32_t headerLen;
+    const long long status = ReadElementHeader(pReader, pos, stop, id, size, headerLen);
+    if (status < 0) return status;
+    if (static_cast<uint32_t>(id) == childId) {
+      if (count == INT32_MAX) return E_BAD_FORMAT;
+      ++count;
+    }
+    pos += headerLen + size;
+  }
+  return 0;
+}
+
 // Returned by ReadField for a field that runs past the known end of the file:
 // no amount of waiting brings its bytes, so callers treat the file as cut off
 // there rather than ask for them.

@@ -276,20 +276,9 @@ long long SeekHead::Parse() {
   IMkvReader* const pReader = m_pSegment->m_pReader;
   const long long stop = m_start + m_size;
 
-  // Count first, so that the array is sized by the Seeks that are there, not
-  // by anything the file claims.
-  int32_t count = 0;
-  long long status;
-  for (long long pos = m_start; pos < stop;) {
-    long long id, size;
-    int32_t headerLen;
-    if ((status = ReadElementHeader(pReader, pos, stop, id, size, headerLen)) < 0) return status;
-    if (static_cast<uint32_t>(id) == id::kSeek) {
-      if (count == INT32_MAX) return E_BAD_FORMAT;
-      ++count;
-    }
-    pos += headerLen + size;
-  }
+  int32_t count;
+  long long status = internal::CountChildren(pReader, m_start, stop, id::kSeek, count);
+  if (status < 0) return status;
   if (count == 0) return 0;
 
   m_entries = new (std::nothrow) Entry[count];

@@ -1,6 +1,7 @@
 // The Tracks element and its track entries.
 #include <new>
 
+#include "internal.hpp"
 #include "mkvparser.hpp"
 
 namespace mkvparser {
@@ -296,20 +297,9 @@ long long Tracks::Parse() {
   IMkvReader* const pReader = m_pSegment->m_pReader;
   const long long stop = m_start + m_size;
 
-  // The array is sized by the entries actually walked over, never by what a
-  // size field claims.
-  int32_t count = 0;
-  long long status;
-  for (long long pos = m_start; pos < stop;) {
-    long long id, size;
-    int32_t headerLen;
-    if ((status = ReadElementHeader(pReader, pos, stop, id, size, headerLen)) < 0) return status;
-    if (static_cast<uint32_t>(id) == id::kTrackEntry) {
-      if (count == INT32_MAX) return E_BAD_FORMAT;
-      ++count;
-    }
-    pos += headerLen + size;
-  }
+  int32_t count;
+  long long status = internal::CountChildren(pReader, m_start, stop, id::kTrackEntry, count);
+  if (status < 0) return status;
   if (count == 0) return 0;
 
   m_trackEntries = new (std::nothrow) Track*[count];
