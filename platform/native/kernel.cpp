@@ -522,6 +522,10 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
   return t_comInit++ == 0 ? S_OK : S_FALSE;
 }
 
+bool tessel_platform::ComInitialized() {
+  return t_comInit > 0;
+}
+
 void CoUninitialize() {
   if (t_comInit > 0) --t_comInit;
 }
