@@ -184,6 +184,30 @@ TEST_F(WineTest, Regsvr32RegistersOneSetAndUnregistersOnlyOurs) {
   EXPECT_TRUE(other.Present());
 }
 
+// A machine root the caller may not write (here redirected, for this process,
+// to a volatile key, which refuses the non-volatile keys registration makes):
+// DllRegisterServer says so, and no handler value reaches the registry.
+TEST_F(WineTest, RegisterServerReportsARefusedRegistry) {
+  typedef HRESULT(STDAPICALLTYPE * ServerFunction)();
+  auto const pRegister =
+      reinterpret_cast<ServerFunction>(testsupport::ModuleExport("DllRegisterServer"));
+  ASSERT_NE(nullptr, pRegister);
+  const std::wstring volatilePath =
+      L"Software\\TesselTests-volatile-" + regtest::GuidString(regtest::TestGuid(0x1302));
+  HKEY hVolatile = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_CURRENT_USER, volatilePath.c_str(), 0, nullptr,
+                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &hVolatile, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, hVolatile));
+  const HRESULT hr = pRegister();
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  RegCloseKey(hVolatile);
+  regtest::DeleteTree(HKEY_CURRENT_USER, volatilePath);
+  EXPECT_EQ(Hex(HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE)), Hex(hr));
+  const registration::Snapshot s = registration::Read();
+  for (int i = 0; i < registration::kHandlerKeyCount; ++i) EXPECT_FALSE(s.handlerPresent[i]);
+}
+
 // Registered with regsvr32 as an installer would, and unregistered after.
 class Resolver : public WineTest {
  protected:
