@@ -7,12 +7,13 @@
 
 namespace {
 
+int g_attaches = 0;
+void (*g_onDetach)() = nullptr;
+
+#ifndef TESSEL_NO_CLASS_OBJECT
 // {5A1D0C3E-0001-4E2B-9A11-223344556677}
 const CLSID kServedClass = {
     0x5a1d0c3e, 0x0001, 0x4e2b, {0x9a, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
-
-int g_attaches = 0;
-void (*g_onDetach)() = nullptr;
 
 // Lives as long as the module: its count only shows that calls balance.
 class Factory : public IClassFactory {
@@ -44,6 +45,7 @@ class Factory : public IClassFactory {
 };
 
 Factory g_factory;
+#endif
 
 }  // namespace
 
