@@ -15,12 +15,11 @@
 #include "common/clockable.hpp"
 #include "common/com.hpp"
 #include "mediasource/mkvreader.hpp"
+#include "mediasource/tesselstream.hpp"
 #include "mkvparser/mkvparser.hpp"
 #include "platform/platform.hpp"
 
 namespace TesselSourceLib {
-
-class TesselStream;
 
 class TesselSource : public IMFMediaSource,
                      public IMFRateControl,
@@ -228,7 +227,9 @@ class TesselSource : public IMFMediaSource,
   ThreadState AfterNextBlock(TesselStream* pStream, int32_t status);
   ThreadState ReadSample(TesselStream* pStream);
   ThreadState Deliver(TesselStream* pStream);
-  ThreadState LocateStep(TesselStream* pStream);
+  // Acts on what locating a block after a seek needs next; bParsedOut: the
+  // cluster it looks at has just been parsed to its end.
+  ThreadState LocateStep(TesselStream* pStream, TesselStream::SeekStep step, bool bParsedOut);
   // The oldest request's stream when it is still selected; otherwise that
   // request is dropped and the result is null.
   TesselStream* ServedStream();
