@@ -88,6 +88,14 @@ class TesselSource : public IMFMediaSource,
   // S_OK while the worker serves; the failure that ended it otherwise.
   HRESULT WorkerFailure() const { return m_hrWorkerFailed.load(); }
 
+  // Loads the next cue point from the cached Cues element. Its bytes stay
+  // cached until the index is complete, but the available mark follows
+  // playback and may lie behind them.
+  bool LoadNextCuePoint();
+  // Loads cue points until the last one lies at or after time_ns or the
+  // index is complete; at least one more is asked for on every call.
+  void LoadCuePointsUpTo(long long time_ns);
+
   // The worker's error report: an MEError event with the message (VT_LPWSTR)
   // and the status. S_FALSE after Shutdown, when nothing is queued.
   HRESULT QueueError(const wchar_t* message, HRESULT hr);

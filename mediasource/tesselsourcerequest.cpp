@@ -58,7 +58,7 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
   // Idle: the cue index first, one cue point a pass, whatever the state.
   if (m_bCanSeek) {
     const mkvparser::Cues* const pCues = m_pSegment->GetCues();
-    if (pCues && !pCues->IsFullyParsed() && pCues->LoadNextCuePoint() && !pCues->IsFullyParsed()) {
+    if (pCues && !pCues->IsFullyParsed() && LoadNextCuePoint() && !pCues->IsFullyParsed()) {
       SetEvent(m_hRequestSample);
       return nullptr;
     }
@@ -308,6 +308,28 @@ TesselSource::ThreadState TesselSource::StateAsyncParseNextFinal() {
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncParseNextFinal, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) return Fail(L"StateAsyncParseNextFinal: AsyncReadInit", hr);
+  }
+}
+
+// --- the cue index --------------------------------------------------------------------------
+
+bool TesselSource::LoadNextCuePoint() {
+  const mkvparser::Cues* const pCues = m_pSegment ? m_pSegment->GetCues() : nullptr;
+  if (!pCues) return false;
+  const long long saved = m_reader.m_avail;
+  const long long end = pCues->m_element_start + pCues->m_element_size;
+  if (saved < end) m_reader.m_avail = end;
+  const bool bLoaded = pCues->LoadNextCuePoint();
+  m_reader.m_avail = saved;
+  return bLoaded;
+}
+
+void TesselSource::LoadCuePointsUpTo(long long time_ns) {
+  const mkvparser::Cues* const pCues = m_pSegment ? m_pSegment->GetCues() : nullptr;
+  if (!pCues) return;
+  while (LoadNextCuePoint()) {
+    const mkvparser::CuePoint* const pLast = pCues->GetLast();
+    if (!pLast || pLast->GetTime(m_pSegment) >= time_ns || pCues->IsFullyParsed()) return;
   }
 }
 
