@@ -148,17 +148,17 @@ TEST(Guids, UuidOfAndIidPpvArgs) {
   EXPECT_TRUE(IsEqualGUID(__uuidof(IMFMediaSource), IID_IMFMediaSource));
   EXPECT_TRUE(IsEqualGUID(__uuidof(IClassFactory), IID_IClassFactory));
   ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
-  IMFMediaType* type = nullptr;
-  ASSERT_EQ(MFCreateMediaType(&type), S_OK);
-  EXPECT_TRUE(IsEqualGUID(__uuidof(*type), IID_IMFMediaType)) << "of an expression";
-  IMFAttributes* attributes = nullptr;
-  EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(&attributes)), S_OK);
-  EXPECT_EQ(static_cast<void*>(attributes), static_cast<void*>(type));
-  attributes->Release();
-  IMFMediaSource* notOne = nullptr;
-  EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(&notOne)), E_NOINTERFACE);
-  EXPECT_EQ(notOne, nullptr);
-  type->Release();
+  {
+    Com<IMFMediaType> type;
+    ASSERT_EQ(MFCreateMediaType(type.Receive()), S_OK);
+    EXPECT_TRUE(IsEqualGUID(__uuidof(*type.get()), IID_IMFMediaType)) << "of an expression";
+    Com<IMFAttributes> attributes;
+    EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(attributes.Receive())), S_OK);
+    EXPECT_EQ(static_cast<void*>(attributes.get()), static_cast<void*>(type.get()));
+    Com<IMFMediaSource> notOne;
+    EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(notOne.Receive())), E_NOINTERFACE);
+    EXPECT_EQ(notOne.get(), nullptr);
+  }
   MFShutdown();
 }
 
