@@ -19,7 +19,8 @@ TEST(Types, WidthsFollowTheWindowsAbi) {
   EXPECT_EQ(sizeof(LONGLONG), 8u);
   EXPECT_EQ(sizeof(QWORD), 8u);
   EXPECT_EQ(sizeof(GUID), 16u);
-  EXPECT_EQ(sizeof(PROPVARIANT), 24u);
+  // Eight bytes of type and padding, then a union as wide as two pointers.
+  EXPECT_EQ(sizeof(PROPVARIANT), 8 + 2 * sizeof(void*));
   EXPECT_EQ(sizeof(VS_FIXEDFILEINFO), 52u);
   EXPECT_EQ(sizeof(DLLVERSIONINFO), 20u);
   EXPECT_EQ(sizeof(DLLVERSIONINFO2), 32u);
