@@ -15,12 +15,11 @@
 #include "common/clockable.hpp"
 #include "common/com.hpp"
 #include "mediasource/mkvreader.hpp"
+#include "mediasource/tesselstream.hpp"
 #include "mkvparser/mkvparser.hpp"
 #include "platform/platform.hpp"
 
 namespace TesselSourceLib {
-
-class TesselStream;
 
 class TesselSource : public IMFMediaSource,
                      public IMFRateControl,
@@ -88,6 +87,14 @@ class TesselSource : public IMFMediaSource,
   LONGLONG GetPrerollNs() const { return m_preroll_ns; }
   // S_OK while the worker serves; the failure that ended it otherwise.
   HRESULT WorkerFailure() const { return m_hrWorkerFailed.load(); }
+
+  // Loads the next cue point from the cached Cues element. Its bytes stay
+  // cached until the index is complete, but the available mark follows
+  // playback and may lie behind them.
+  bool LoadNextCuePoint();
+  // Loads cue points until the last one lies at or after time_ns or the
+  // index is complete; at least one more is asked for on every call.
+  void LoadCuePointsUpTo(long long time_ns);
 
   // The worker's error report: an MEError event with the message (VT_LPWSTR)
   // and the status. S_FALSE after Shutdown, when nothing is queued.
@@ -228,7 +235,9 @@ class TesselSource : public IMFMediaSource,
   ThreadState AfterNextBlock(TesselStream* pStream, int32_t status);
   ThreadState ReadSample(TesselStream* pStream);
   ThreadState Deliver(TesselStream* pStream);
-  ThreadState LocateStep(TesselStream* pStream);
+  // Acts on what locating a block after a seek needs next; bParsedOut: the
+  // cluster it looks at has just been parsed to its end.
+  ThreadState LocateStep(TesselStream* pStream, TesselStream::SeekStep step, bool bParsedOut);
   // The oldest request's stream when it is still selected; otherwise that
   // request is dropped and the result is null.
   TesselStream* ServedStream();

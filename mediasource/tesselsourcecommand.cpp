@@ -230,7 +230,7 @@ LONGLONG TesselSource::GetSeekClusterPos(const Command& cmd, LONGLONG time_ns) {
     const mkvparser::BlockEntry* const pBase = pStream->m_pBaseEntry;
     if (!pBase || pBase->EOS()) continue;
     if (!(pBase->GetBlock()->GetTime(pBase->GetCluster()) < time_ns)) continue;
-    TesselStream::LoadCuePointsUpTo(m_pSegment, time_ns);
+    LoadCuePointsUpTo(time_ns);
     const mkvparser::CuePoint* pCP = nullptr;
     const mkvparser::CuePoint::TrackPosition* pTP = nullptr;
     if (!TesselStream::FindTrackCue(m_pSegment, time_ns, pTrack, pCP, pTP)) continue;

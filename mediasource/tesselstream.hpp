@@ -95,9 +95,6 @@ class TesselStream : public IMFMediaStream {
 
   const mkvparser::Track* GetTrack() const { return m_pTrack; }
 
-  // Loads cue points until the last one lies at or after time_ns or the
-  // index is complete; at least one more is asked for on every call.
-  static void LoadCuePointsUpTo(const mkvparser::Segment* pSegment, long long time_ns);
   // The last loaded cue point at or before time_ns (or, with pBefore, the
   // last one before pBefore) that gives a cluster for the track.
   static bool FindTrackCue(const mkvparser::Segment* pSegment, long long time_ns,

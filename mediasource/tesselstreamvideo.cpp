@@ -105,7 +105,7 @@ void TesselStreamVideo::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
     m_curr.pBE = m_pBaseEntry ? m_pBaseEntry : m_pTrack->GetEOS();
     return;
   }
-  LoadCuePointsUpTo(Segment(), m_time_ns);
+  m_pSource->LoadCuePointsUpTo(m_time_ns);
   FindTrackCue(Segment(), m_time_ns, m_pTrack, m_curr.pCP, m_curr.pTP);
   AimAt(pCluster);
 }

@@ -14,8 +14,8 @@
 #include "support/corpus.hpp"
 #include "support/ebmlwriter.hpp"
 #include "tests/mediasource/readerdriver.hpp"
-#include "tests/mkvparser/md5.hpp"
 #include "tests/support/scriptbytestream.hpp"
+#include "tools/md5.hpp"
 
 namespace {
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-using platformtest::Com;
 using platformtest::Hex;
 
 // The class the test module serves, and one it does not.
@@ -254,10 +253,10 @@ TEST(ClassCreation, CoCreateInstancePassesTheFactorysAnswerThrough) {
   Registration reg(kServedClass, Beside(TESSEL_MODULETEST_FILE));
   Com<IUnknown> pObject;
   ASSERT_EQ(Hex(CoCreateInstance(kServedClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                 pObject.put_void())),
+                                 pObject.ReceiveVoid())),
             Hex(S_OK));
   Com<IClassFactory> pAsFactory;
-  EXPECT_EQ(pObject->QueryInterface(IID_IClassFactory, pAsFactory.put_void()), S_OK)
+  EXPECT_EQ(pObject->QueryInterface(IID_IClassFactory, pAsFactory.ReceiveVoid()), S_OK)
       << "the test module's instance is its factory";
 
   struct Case {
