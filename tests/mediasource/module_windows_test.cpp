@@ -22,6 +22,12 @@ using testsupport::Creation;
 const CLSID kWineDecodebinHandler = {
     0x317df618, 0x5e5a, 0x468a, {0x9f, 0x15, 0xd8, 0x27, 0xa9, 0xa0, 0x81, 0x62}};
 
+typedef HRESULT(STDAPICALLTYPE* ServerFunction)();
+
+ServerFunction ModuleServerFunction(const char* name) {
+  return reinterpret_cast<ServerFunction>(testsupport::ModuleExport(name));
+}
+
 std::string Hex(HRESULT hr) {
   char buf[16];
   snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
@@ -153,9 +159,7 @@ class WineTest : public testing::Test {
     ASSERT_EQ(S_OK, m_hrCom);
   }
   void TearDown() override {
-    typedef HRESULT(STDAPICALLTYPE * ServerFunction)();
-    auto const pUnregister =
-        reinterpret_cast<ServerFunction>(testsupport::ModuleExport("DllUnregisterServer"));
+    ServerFunction const pUnregister = ModuleServerFunction("DllUnregisterServer");
     if (pUnregister) pUnregister();
     if (SUCCEEDED(m_hrCom)) CoUninitialize();
   }
@@ -188,9 +192,7 @@ TEST_F(WineTest, Regsvr32RegistersOneSetAndUnregistersOnlyOurs) {
 // to a volatile key, which refuses the non-volatile keys registration makes):
 // DllRegisterServer says so, and no handler value reaches the registry.
 TEST_F(WineTest, RegisterServerReportsARefusedRegistry) {
-  typedef HRESULT(STDAPICALLTYPE * ServerFunction)();
-  auto const pRegister =
-      reinterpret_cast<ServerFunction>(testsupport::ModuleExport("DllRegisterServer"));
+  ServerFunction const pRegister = ModuleServerFunction("DllRegisterServer");
   ASSERT_NE(nullptr, pRegister);
   const std::wstring volatilePath =
       L"Software\\TesselTests-volatile-" + regtest::GuidString(regtest::TestGuid(0x1302));
