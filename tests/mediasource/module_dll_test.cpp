@@ -26,17 +26,6 @@ F Export(const char* name) {
 const CLSID kNeighbourClsid = {
     0xdb9b38e5, 0xe0f5, 0x403c, {0x86, 0x68, 0x35, 0xd3, 0x57, 0x8b, 0xbf, 0x8c}};
 
-// The server lock falls to zero when the last object's destructor has run,
-// which may be on a work-queue thread a moment after the last Release.
-HRESULT CanUnloadSoon() {
-  HRESULT hr = CallDllCanUnloadNow();
-  for (int i = 0; hr == S_FALSE && i < 200; ++i) {
-    Sleep(10);
-    hr = CallDllCanUnloadNow();
-  }
-  return hr;
-}
-
 TEST(ModuleClassObject, OnlyTheHandlerClassIsServed) {
   auto const pGet = Export<GetClassObjectFunction>("DllGetClassObject");
   ASSERT_NE(nullptr, pGet);
@@ -101,7 +90,7 @@ TEST(ModuleClassObject, FactoryMakesHandlersAndRefusesTheRest) {
   pOuter.Reset();
   pFactory.Reset();
   // A refused or released instance leaves no server lock behind.
-  EXPECT_EQ(S_OK, CanUnloadSoon());
+  EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow());
 }
 
 TEST(ModuleUnload, AnswersNoWhileAHandlerASourceOrAServerLockLives) {
@@ -124,7 +113,7 @@ TEST(ModuleUnload, AnswersNoWhileAHandlerASourceOrAServerLockLives) {
   ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
   EXPECT_EQ(S_FALSE, CallDllCanUnloadNow());
   pHandler.Reset();
-  EXPECT_EQ(S_OK, CanUnloadSoon());
+  EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow());
 
   // The source outlives the handler that made it.
   const auto files = testsupport::CorpusFiles();
@@ -138,7 +127,7 @@ TEST(ModuleUnload, AnswersNoWhileAHandlerASourceOrAServerLockLives) {
   EXPECT_EQ(S_OK, c.source->Shutdown());
   EXPECT_EQ(S_FALSE, CallDllCanUnloadNow()) << "shut down, but still referenced";
   c.source.Reset();
-  EXPECT_EQ(S_OK, CanUnloadSoon());
+  EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow());
 }
 
 TEST(ModuleVersion, DllGetVersionReportsTheProjectVersion) {
@@ -226,7 +215,7 @@ TEST_F(ModuleRegistration, RegisteringWritesOneSetAndMakesTheClassCreatable) {
   EXPECT_EQ(1024u, bytes) << "the class registered is our handler";
   EXPECT_EQ(S_FALSE, CallDllCanUnloadNow());
   pHandler.Reset();
-  EXPECT_EQ(S_OK, CanUnloadSoon());
+  EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow());
 
   ASSERT_EQ(S_OK, m_unregister());
   registration::ExpectUnregistered(registration::Read());
