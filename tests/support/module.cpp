@@ -99,6 +99,15 @@ HRESULT CallDllCanUnloadNow() {
   return pCanUnload ? pCanUnload() : E_NOINTERFACE;
 }
 
+HRESULT WaitForDllCanUnloadNow(DWORD timeoutMs) {
+  HRESULT hr = CallDllCanUnloadNow();
+  for (DWORD waited = 0; hr == S_FALSE && waited < timeoutMs; waited += 10) {
+    Sleep(10);
+    hr = CallDllCanUnloadNow();
+  }
+  return hr;
+}
+
 HRESULT GetHandlerFactory(Com<IClassFactory>& pFactory) {
   auto const pGet = reinterpret_cast<GetClassObjectFunction>(ModuleExport("DllGetClassObject"));
   if (!pGet) return E_NOINTERFACE;
