@@ -381,11 +381,36 @@ class Cluster {
 
  private:
   Cluster(Segment* pSegment, int32_t idx, long long element_start);
-  long long ParseSimpleBlock(long long block_size, long long& pos, int32_t& len) const;
-  long long ParseBlockGroup(long long payload_size, long long& pos, int32_t& len) const;
+  // What Parse has read of the reader's Length: total and avail.
+  long long ParseSimpleBlock(long long block_size, long long avail, long long& pos,
+                             int32_t& len) const;
+  long long ParseBlockGroup(long long payload_size, long long total, long long avail,
+                            long long& pos, int32_t& len) const;
   long long CheckBlockHeader(long long pos, long long stop, long long avail, long long& outPos,
                              int32_t& len) const;
   long long CreateEntry(uint32_t id, long long start, long long size) const;
+};
+
+// Where an element of the segment lies, for the objects made from one (the
+// cue index, the information, the seek head, the tracks): all positions are
+// absolute.
+class SegmentElement {
+ public:
+  Segment* const m_pSegment;
+  const long long m_start;  // of the payload
+  const long long m_size;
+  const long long m_element_start;  // of the id
+  const long long m_element_size;   // id, size field and payload
+
+ protected:
+  SegmentElement(Segment* pSegment, long long start, long long size, long long element_start,
+                 long long element_size)
+      : m_pSegment(pSegment),
+        m_start(start),
+        m_size(size),
+        m_element_start(element_start),
+        m_element_size(element_size) {}
+  ~SegmentElement() = default;
 };
 
 class CuePoint {
@@ -424,7 +449,7 @@ class CuePoint {
 
 // The cue index. It is created before its payload is read; cue points are
 // loaded one at a time as playback needs them.
-class Cues {
+class Cues : public SegmentElement {
  public:
   Cues(Segment* pSegment, long long start, long long size, long long element_start,
        long long element_size);
@@ -442,12 +467,6 @@ class Cues {
   bool Find(long long time_ns, const Track* pTrack, const CuePoint*& pCP,
             const CuePoint::TrackPosition*& pTP) const;
 
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
-
  private:
   bool ScanCuePoints() const;
   bool AddPreloadedCuePoint(int32_t& capacity, long long pos) const;
@@ -459,7 +478,7 @@ class Cues {
 };
 
 // The Info element. Parse reads the payload, which must be available.
-class SegmentInfo {
+class SegmentInfo : public SegmentElement {
  public:
   SegmentInfo(Segment* pSegment, long long start, long long size, long long element_start,
               long long element_size);
@@ -479,12 +498,6 @@ class SegmentInfo {
   const char* GetWritingAppAsUTF8() const { return m_pWritingAppAsUTF8; }
   const char* GetTitleAsUTF8() const { return m_pTitleAsUTF8; }
 
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
-
  private:
   long long m_timecodeScale;
   double m_duration;  // in timecode units; negative: unknown
@@ -494,7 +507,7 @@ class SegmentInfo {
 };
 
 // The SeekHead element: where the segment's top-level elements are.
-class SeekHead {
+class SeekHead : public SegmentElement {
  public:
   struct Entry {
     long long id;   // marker-less
@@ -518,12 +531,6 @@ class SeekHead {
   // Fills *pEntry from one Seek payload; pEntry moves on only when the Seek
   // is well formed, so that a broken one leaves its slot to the next.
   static void ParseSeekEntry(IMkvReader* pReader, long long start, long long size, Entry*& pEntry);
-
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
 
  private:
   Entry* m_entries;
@@ -596,6 +603,21 @@ class Track {
   // time_ns (bKeyFrames), or a cluster's first accepted entry.
   long long SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& pResult) const;
 
+  // A child of the Video or Audio element and the field it is read into.
+  struct Setting {
+    uint32_t id;
+    long long* pInteger;  // an unsigned integer, or
+    double* pFloat;       // a float of 4 or 8 bytes (others are stepped over)
+  };
+  // Reads the settings element of m_info into the fields the table names;
+  // other children are stepped over.
+  long long ReadSettings(const Setting* pSettings, size_t count);
+  // A track of kind T that takes over info, with its settings read: what
+  // VideoTrack::Create and AudioTrack::Create do.
+  template <class T>
+  static long long Create(Segment* pSegment, Info& info, long long element_start,
+                          long long element_size, T*& pTrack);
+
   Info m_info;
   EOSBlock m_eos;
 };
@@ -616,6 +638,7 @@ class VideoTrack : public Track {
   double GetFrameRate() const { return m_rate; }
 
  private:
+  friend class Track;
   VideoTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
   long long ParseSettings();
 
@@ -638,6 +661,7 @@ class AudioTrack : public Track {
   long long GetBitDepth() const { return m_bitDepth; }
 
  private:
+  friend class Track;
   AudioTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
   long long ParseSettings();
 
@@ -647,7 +671,7 @@ class AudioTrack : public Track {
 };
 
 // The Tracks element: one Track per video or audio TrackEntry, in entry order.
-class Tracks {
+class Tracks : public SegmentElement {
  public:
   Tracks(Segment* pSegment, long long start, long long size, long long element_start,
          long long element_size);
@@ -669,12 +693,6 @@ class Tracks {
   const Track* GetTrackByNumber(uint32_t tn) const;
   // The track at idx in entry order, or null.
   const Track* GetTrackByIndex(int32_t idx) const;
-
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
 
  private:
   long long ParseTrackEntry(long long start, long long size, long long element_start,
@@ -740,6 +758,14 @@ class Segment {
   const long long m_size;   // -1 when unknown
 
  private:
+  // The top-level elements from pos up to the next Cluster: the others are
+  // skipped by their size, and a Cues met before any becomes m_pCues. 0 with
+  // the cluster's id at idpos, pos at its payload and its size (-1: unknown);
+  // 1 at the end of the segment or the file, with pos there; zeroId for an
+  // element whose id is 0; E_BUFFER_NOT_FULL with [pos, pos + len);
+  // E_BAD_FORMAT; a reader failure.
+  long long SkipToCluster(long long& pos, int32_t& len, long long total, long long available,
+                          long long zeroId, long long& idpos, long long& clusterSize);
   long long ContinueUnknownSizeCluster(long long& pos, int32_t& len);
   // False when the array cannot grow; nothing changed then.
   bool AppendLoadedCluster(Cluster* pCluster);

@@ -6,11 +6,9 @@
 
 namespace mkvparser {
 
-namespace {
+using internal::Refused;
 
-long long Refused(long long status) {
-  return status < 0 ? status : E_BAD_FORMAT;
-}
+namespace {
 
 // Releases what a TrackEntry's parse gathered unless a track took it over.
 struct InfoHolder {
@@ -21,18 +19,18 @@ struct InfoHolder {
   InfoHolder& operator=(const InfoHolder&) = delete;
 };
 
-// A TrackUID is unsigned and may use all 64 bits, which ReadUnsigned cannot
-// tell apart from a failure.
-long long ReadUid(IMkvReader* pReader, long long pos, long long size, unsigned long long& uid) {
-  unsigned long long value = 0;
-  for (long long i = 0; i < size; ++i) {
-    unsigned char b;
-    const int status = pReader->Read(pos + i, 1, &b);
-    if (status != 0) return status > 0 ? E_BUFFER_NOT_FULL : status;
-    value = (value << 8) | b;
-  }
-  uid = value;
-  return 0;
+// A track of kind T from a TrackEntry that carries its own settings child
+// (own) and not the other kind's.
+template <class T>
+long long CreateKind(Segment* pSegment, Track::Info& info, const Track::Settings& own,
+                     const Track::Settings& other, long long element_start, long long element_size,
+                     Track*& pTrack) {
+  if (own.start < 0 || other.start >= 0) return E_BAD_FORMAT;
+  info.settings = own;
+  T* pKind = nullptr;
+  const long long status = T::Create(pSegment, info, element_start, element_size, pKind);
+  pTrack = pKind;
+  return status;
 }
 
 }  // namespace
@@ -141,15 +139,10 @@ const unsigned char* Track::GetCodecPrivate(size_t& size) const {
   return m_info.codecPrivate;
 }
 
-// --- VideoTrack ------------------------------------------------------------------
-
-VideoTrack::VideoTrack(Segment* pSegment, Info& info, long long element_start,
-                       long long element_size)
-    : Track(pSegment, info, element_start, element_size), m_width(-1), m_height(-1), m_rate(-1.0) {}
-
-long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_start,
-                             long long element_size, VideoTrack*& pTrack) {
-  pTrack = new (std::nothrow) VideoTrack(pSegment, info, element_start, element_size);
+template <class T>
+long long Track::Create(Segment* pSegment, Info& info, long long element_start,
+                        long long element_size, T*& pTrack) {
+  pTrack = new (std::nothrow) T(pSegment, info, element_start, element_size);
   if (pTrack == nullptr) {
     info.Clear();
     return E_PARSE_FAILED;
@@ -162,35 +155,41 @@ long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_st
   return status;
 }
 
-long long VideoTrack::ParseSettings() {
+long long Track::ReadSettings(const Setting* pSettings, size_t count) {
   IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = m_info.settings.start + m_info.settings.size;
-  long long pos = m_info.settings.start;
-  while (pos < stop) {
-    long long id, size;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, size, headerLen);
-    if (status < 0) return status;
-
-    status = 0;
-    switch (static_cast<uint32_t>(id)) {
-      case id::kPixelWidth:
-        if (!MatchUnsigned(pReader, pos, id::kPixelWidth, m_width, &status)) return Refused(status);
-        continue;
-      case id::kPixelHeight:
-        if (!MatchUnsigned(pReader, pos, id::kPixelHeight, m_height, &status))
-          return Refused(status);
-        continue;
-      case id::kFrameRate:
-        if (MatchFloat(pReader, pos, id::kFrameRate, m_rate, &status)) continue;
-        if (status < 0) return status;
-        break;  // neither 4 nor 8 bytes: stepped over
-      default:
-        break;
-    }
-    pos += headerLen + size;
+  internal::Children c(pReader, m_info.settings.start,
+                       m_info.settings.start + m_info.settings.size);
+  while (c.Next()) {
+    const Setting* pSetting = pSettings;
+    while (pSetting != pSettings + count && pSetting->id != static_cast<uint32_t>(c.id)) ++pSetting;
+    if (pSetting == pSettings + count) continue;
+    long long pos = c.pos, status = 0;
+    const bool bMatched =
+        pSetting->pInteger != nullptr
+            ? MatchUnsigned(pReader, pos, pSetting->id, *pSetting->pInteger, &status)
+            : MatchFloat(pReader, pos, pSetting->id, *pSetting->pFloat, &status);
+    // A float of neither 4 nor 8 bytes is stepped over; any other refusal says why.
+    if (!bMatched && (status < 0 || pSetting->pInteger != nullptr)) return Refused(status);
   }
-  return 0;
+  return c.status;
+}
+
+// --- VideoTrack ------------------------------------------------------------------
+
+VideoTrack::VideoTrack(Segment* pSegment, Info& info, long long element_start,
+                       long long element_size)
+    : Track(pSegment, info, element_start, element_size), m_width(-1), m_height(-1), m_rate(-1.0) {}
+
+long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_start,
+                             long long element_size, VideoTrack*& pTrack) {
+  return Track::Create(pSegment, info, element_start, element_size, pTrack);
+}
+
+long long VideoTrack::ParseSettings() {
+  const Setting settings[] = {{id::kPixelWidth, &m_width, nullptr},
+                              {id::kPixelHeight, &m_height, nullptr},
+                              {id::kFrameRate, nullptr, &m_rate}};
+  return ReadSettings(settings, sizeof settings / sizeof settings[0]);
 }
 
 bool VideoTrack::VetEntry(const BlockEntry* pEntry) const {
@@ -213,50 +212,16 @@ AudioTrack::AudioTrack(Segment* pSegment, Info& info, long long element_start,
 
 long long AudioTrack::Create(Segment* pSegment, Info& info, long long element_start,
                              long long element_size, AudioTrack*& pTrack) {
-  pTrack = new (std::nothrow) AudioTrack(pSegment, info, element_start, element_size);
-  if (pTrack == nullptr) {
-    info.Clear();
-    return E_PARSE_FAILED;
-  }
-  const long long status = pTrack->ParseSettings();
-  if (status < 0) {
-    delete pTrack;
-    pTrack = nullptr;
-  }
-  return status;
+  return Track::Create(pSegment, info, element_start, element_size, pTrack);
 }
 
 long long AudioTrack::ParseSettings() {
-  IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = m_info.settings.start + m_info.settings.size;
-  long long pos = m_info.settings.start;
-  while (pos < stop) {
-    long long id, size;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, size, headerLen);
-    if (status < 0) return status;
-
-    status = 0;
-    switch (static_cast<uint32_t>(id)) {
-      case id::kSamplingFrequency:
-        if (MatchFloat(pReader, pos, id::kSamplingFrequency, m_rate, &status)) continue;
-        if (status < 0) return status;
-        break;  // neither 4 nor 8 bytes: stepped over
-      case id::kChannels:
-        if (!MatchUnsigned(pReader, pos, id::kChannels, m_channels, &status))
-          return Refused(status);
-        continue;
-      case id::kBitDepth:
-        if (!MatchUnsigned(pReader, pos, id::kBitDepth, m_bitDepth, &status))
-          return Refused(status);
-        continue;
-      default:
-        break;
-    }
-    pos += headerLen + size;
-  }
+  const Setting settings[] = {{id::kSamplingFrequency, nullptr, &m_rate},
+                              {id::kChannels, &m_channels, nullptr},
+                              {id::kBitDepth, &m_bitDepth, nullptr}};
+  const long long status = ReadSettings(settings, sizeof settings / sizeof settings[0]);
   if (m_channels <= 0) m_channels = 1;
-  return 0;
+  return status;
 }
 
 bool AudioTrack::VetEntry(const BlockEntry* pEntry) const {
@@ -273,11 +238,7 @@ long long AudioTrack::Seek(long long time_ns, const BlockEntry*& pResult) const 
 
 Tracks::Tracks(Segment* pSegment, long long start, long long size, long long element_start,
                long long element_size)
-    : m_pSegment(pSegment),
-      m_start(start),
-      m_size(size),
-      m_element_start(element_start),
-      m_element_size(element_size),
+    : SegmentElement(pSegment, start, size, element_start, element_size),
       m_trackEntries(nullptr),
       m_trackEntriesEnd(nullptr) {}
 
@@ -297,28 +258,20 @@ long long Tracks::Parse() {
   IMkvReader* const pReader = m_pSegment->m_pReader;
   const long long stop = m_start + m_size;
 
-  int32_t count;
-  long long status = internal::CountChildren(pReader, m_start, stop, id::kTrackEntry, count);
-  if (status < 0) return status;
-  if (count == 0) return 0;
-
-  m_trackEntries = new (std::nothrow) Track*[count];
-  if (m_trackEntries == nullptr) return E_PARSE_FAILED;
+  long long status =
+      internal::AllocateForChildren(pReader, m_start, stop, id::kTrackEntry, m_trackEntries);
+  if (status < 0 || m_trackEntries == nullptr) return status;
   m_trackEntriesEnd = m_trackEntries;
 
-  for (long long pos = m_start; pos < stop;) {
-    long long id, size;
-    int32_t headerLen;
-    if ((status = ReadElementHeader(pReader, pos, stop, id, size, headerLen)) < 0) break;
-    if (static_cast<uint32_t>(id) == id::kTrackEntry) {
-      Track* pTrack = nullptr;
-      status = ParseTrackEntry(pos + headerLen, size, pos, headerLen + size, pTrack);
-      if (status < 0) break;
-      if (pTrack != nullptr) *m_trackEntriesEnd++ = pTrack;
-    }
-    pos += headerLen + size;
-    status = 0;
+  internal::Children c(pReader, m_start, stop);
+  while (c.Next()) {
+    if (static_cast<uint32_t>(c.id) != id::kTrackEntry) continue;
+    Track* pTrack = nullptr;
+    status = ParseTrackEntry(c.payload, c.size, c.pos, c.End() - c.pos, pTrack);
+    if (status < 0) break;
+    if (pTrack != nullptr) *m_trackEntriesEnd++ = pTrack;
   }
+  if (status >= 0) status = c.status;
   if (status < 0) {
     Release();
     return status;
@@ -330,38 +283,37 @@ long long Tracks::ParseTrackEntry(long long start, long long size, long long ele
                                   long long element_size, Track*& pTrack) const {
   pTrack = nullptr;
   IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = start + size;
 
   InfoHolder holder;
   Track::Info& info = holder.info;
   Track::Settings video = {-1, -1};
   Track::Settings audio = {-1, -1};
   long long lacing = -1;  // absent
+  const internal::StringField strings[] = {{id::kName, &info.nameAsUTF8},
+                                           {id::kCodecID, &info.codecId},
+                                           {id::kCodecName, &info.codecNameAsUTF8}};
 
-  long long pos = start;
-  while (pos < stop) {
-    long long id, childSize;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+  internal::Children c(pReader, start, start + size);
+  while (c.Next()) {
+    long long status = internal::ReadStringField(pReader, c, strings, 3);
     if (status < 0) return status;
-    const long long payload = pos + headerLen;
+    if (status > 0) continue;
 
-    status = 0;
-    char** ppString = nullptr;
-    switch (static_cast<uint32_t>(id)) {
+    long long pos = c.pos;
+    switch (static_cast<uint32_t>(c.id)) {
       case id::kTrackNumber:
         if (!MatchUnsigned(pReader, pos, id::kTrackNumber, info.number, &status))
           return Refused(status);
         if (info.number == 0) return E_BAD_FORMAT;
-        continue;
+        break;
       case id::kTrackType:
         if (!MatchUnsigned(pReader, pos, id::kTrackType, info.type, &status))
           return Refused(status);
-        continue;
+        break;
       case id::kFlagLacing:
         if (!MatchUnsigned(pReader, pos, id::kFlagLacing, lacing, &status)) return Refused(status);
         if (lacing > 1) return E_BAD_FORMAT;
-        continue;
+        break;
       case id::kCodecPrivate: {
         unsigned char* data = nullptr;
         size_t dataSize = 0;
@@ -370,64 +322,37 @@ long long Tracks::ParseTrackEntry(long long start, long long size, long long ele
         delete[] info.codecPrivate;
         info.codecPrivate = data;
         info.codecPrivateSize = static_cast<uint32_t>(dataSize);  // below 2^31: one Read
-        continue;
+        break;
       }
-      case id::kName:
-        ppString = &info.nameAsUTF8;
-        break;
-      case id::kCodecID:
-        ppString = &info.codecId;
-        break;
-      case id::kCodecName:
-        ppString = &info.codecNameAsUTF8;
-        break;
       case id::kVideo:
-        video.start = payload;
-        video.size = childSize;
+        video = {c.payload, c.size};
         break;
       case id::kAudio:
-        audio.start = payload;
-        audio.size = childSize;
+        audio = {c.payload, c.size};
         break;
       case id::kTrackUID:
-        if (childSize > 8) return E_BAD_FORMAT;
-        if ((status = ReadUid(pReader, payload, childSize, info.uid)) < 0) return status;
+        // Unsigned and may use all 64 bits, which ReadUnsigned cannot tell
+        // apart from a failure.
+        if (c.size > 8) return E_BAD_FORMAT;
+        if ((status = internal::ReadBigEndian(pReader, c.payload, c.size, info.uid)) < 0)
+          return status;
         break;
       default:
         break;
     }
-
-    if (ppString != nullptr) {
-      char* str = nullptr;
-      if (!MatchString(pReader, pos, static_cast<uint32_t>(id), str, &status))
-        return Refused(status);
-      delete[] * ppString;
-      *ppString = str;
-      continue;
-    }
-    pos = payload + childSize;
   }
+  if (c.status < 0) return c.status;
 
   if (info.number <= 0) return E_BAD_FORMAT;
   info.lacing = lacing != 0;
 
   if (info.type == 1) {
-    if (video.start < 0 || audio.start >= 0) return E_BAD_FORMAT;
-    info.settings = video;
-    VideoTrack* pVideo = nullptr;
-    const long long status =
-        VideoTrack::Create(m_pSegment, info, element_start, element_size, pVideo);
-    pTrack = pVideo;
-    return status;
+    return CreateKind<VideoTrack>(m_pSegment, info, video, audio, element_start, element_size,
+                                  pTrack);
   }
   if (info.type == 2) {
-    if (audio.start < 0 || video.start >= 0) return E_BAD_FORMAT;
-    info.settings = audio;
-    AudioTrack* pAudio = nullptr;
-    const long long status =
-        AudioTrack::Create(m_pSegment, info, element_start, element_size, pAudio);
-    pTrack = pAudio;
-    return status;
+    return CreateKind<AudioTrack>(m_pSegment, info, audio, video, element_start, element_size,
+                                  pTrack);
   }
   return 0;  // other kinds of track are not played
 }
