@@ -10,14 +10,10 @@
 
 #include "mkvparser/mkvparser.hpp"
 #include "mkvparser/segment_support.hpp"
+#include "support/frames.hpp"
 #include "support/memreader.hpp"
 
 namespace testsupport {
-
-// One frame as `mkvdump --frames` prints it: track, block time (ns), key,
-// invisible, lacing, index in block, size, md5 (tab-separated).
-std::string FrameLine(const mkvparser::Cluster* pCluster, const mkvparser::Block* pBlock,
-                      int32_t index, const std::string& md5);
 
 struct Listing {
   long long status = 0;  // how the walk ended: 1 at the end, else the failing status

@@ -4,42 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cluster_support.hpp"
 #include "mkvparser/mkvparser.hpp"
 #include "support/corpus.hpp"
+#include "support/frames.hpp"
 #include "support/memreader.hpp"
 
 using namespace mkvparser;
 using namespace testsupport;
 
 namespace {
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) out.push_back(field);
-  return out;
-}
-
-// Our frame lines in the oracle's format (track time key index size md5). The
-// oracle's times of later frames in a laced block are its own estimates, so
-// those are taken from the oracle line being compared with.
-std::vector<std::string> AsOracle(const std::vector<std::string>& frames,
-                                  const std::vector<std::string>& expect) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const std::vector<std::string> f = Fields(frames[i]);
-    std::string time = f[1];
-    if (f[5] != "0" && i < expect.size()) time = Fields(expect[i])[1];
-    out.push_back(f[0] + "\t" + time + "\t" + f[2] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7]);
-  }
-  return out;
-}
 
 TEST(CorpusClusters, EveryFrameMatchesTheOracle) {
   for (const CorpusFile& f : CorpusFiles()) {
