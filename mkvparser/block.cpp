@@ -1,4 +1,5 @@
 // Blocks: the header of a SimpleBlock or Block and its lacing.
+#include <climits>
 #include <new>
 
 #include "internal.hpp"
@@ -218,15 +219,14 @@ long long BlockGroup::Parse(IMkvReader* pReader, long long start, long long size
   internal::Children c(pReader, start, start + size);
   while (c.Next()) {
     if (c.id == id::kReferenceBlock) {
-      long long pos = c.pos, status = 0;
-      short value;
-      if (!MatchSigned16(pReader, pos, id::kReferenceBlock, value, &status))
+      long long pos = c.pos, status = 0, value;
+      if (!MatchSigned(pReader, pos, id::kReferenceBlock, value, &status))
         return internal::Refused(status);
       if (value == 0) return E_BAD_FORMAT;
       if (value < 0)
-        m_prevTimeCode = value;
+        m_prevTimeCode = static_cast<short>(value < SHRT_MIN ? SHRT_MIN : value);
       else
-        m_nextTimeCode = value;
+        m_nextTimeCode = static_cast<short>(value > SHRT_MAX ? SHRT_MAX : value);
       bReferenceBlock = true;
     } else if (c.id == id::kBlock || c.id == id::kSimpleBlock) {
       if (m_pBlock != nullptr) return E_BAD_FORMAT;

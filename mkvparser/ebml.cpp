@@ -276,6 +276,24 @@ bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
   return true;
 }
 
+bool MatchSigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
+                 long long* pStatus) {
+  unsigned long long bits;
+  long long size, end;
+  const long long status = MatchInteger(pReader, pos, id, 8, bits, size, end);
+  if (status <= 0) return Refuse(pStatus, status);
+  // Two's complement in size bytes.
+  if (size == 8) {
+    std::memcpy(&val, &bits, sizeof val);
+  } else {
+    const long long range = 1LL << (8 * size);
+    val = static_cast<long long>(bits);
+    if (val >= range / 2) val -= range;
+  }
+  pos = end;
+  return true;
+}
+
 long long ReadVintWithin(IMkvReader* pReader, long long pos, long long stop, int32_t& len) {
   len = 1;
   if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;

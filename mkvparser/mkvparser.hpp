@@ -134,7 +134,8 @@ bool IsUnknownSize(long long size, int32_t len);
 //
 // They assume that the whole element is available. When it is not, or when
 // the payload breaks its type's rules (an unsigned of 0 or more than 8 bytes
-// or of 2^63 and above, a signed of 0 or more than 2 bytes, a payload past
+// or of 2^63 and above, a signed of 0 or more than 2 (MatchSigned16) or 8
+// bytes, a payload past
 // the available bytes) they return false as well; pStatus, when given, then
 // receives the reason (E_BAD_FORMAT, E_BUFFER_NOT_FULL, a reader failure, or
 // E_PARSE_FAILED for an allocation that failed), so that an element parser
@@ -152,6 +153,10 @@ bool MatchFloat(IMkvReader* pReader, long long& pos, uint32_t id, double& val,
                 long long* pStatus = nullptr);
 bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
                    long long* pStatus = nullptr);
+// A signed integer payload of 1 to 8 bytes (a ReferenceBlock may need more
+// than 2).
+bool MatchSigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
+                 long long* pStatus = nullptr);
 
 // A variable-size integer that must end at or before stop. Its length comes
 // from its first byte and is checked before the rest is read, so no byte at or
@@ -298,7 +303,9 @@ class BlockGroup : public BlockEntry {
   // start and size: the group's payload, which must be available. 0 with
   // pEntry set; E_BAD_FORMAT (no block or more than one, a broken
   // ReferenceBlock, children past the payload), E_PARSE_FAILED or a reader
-  // failure with pEntry null.
+  // failure with pEntry null. A ReferenceBlock may hold up to 8 bytes; only
+  // its sign and its presence matter, so the times kept are those values
+  // saturated to 16 bits.
   static long long Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
                           BlockEntry*& pEntry);
   ~BlockGroup() override;

@@ -192,9 +192,18 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
        ClusterOf(0,
                  Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, 0, 1))),
        {E_BAD_FORMAT}},
+      // Up to 8 bytes: -40 ms at 1 us ticks is -40000, in 3 bytes.
       {"ReferenceBlock of 3 bytes",
+       ClusterOf(0, Element(sid::kBlockGroup,
+                            BlockElement(1, 0) + SInt(sid::kReferenceBlock, -40000, 3))),
+       {0, 1}},
+      {"ReferenceBlock of 8 bytes",
        ClusterOf(
-           0, Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, -40, 3))),
+           0, Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, 7, 8))),
+       {0, 1}},
+      {"ReferenceBlock of 9 bytes",
+       ClusterOf(0, Element(sid::kBlockGroup,
+                            BlockElement(1, 0) + Element(sid::kReferenceBlock, Bytes(9, 0xFF)))),
        {E_BAD_FORMAT}},
   };
   for (const Case& c : cases) {
@@ -225,11 +234,14 @@ TEST(Cluster, BlockGroupsTimesAndTheEndOfStreamEntry) {
                                               ? Element(sid::kSimpleBlock, {0x81, 0, 9, 0x00, 1})
                                               : Bytes{}),
                 Element(sid::kBlockGroup, Element(sid::kSimpleBlock, {0x81, 0, 9, 0x80, 1}) +
-                                              SInt(sid::kReferenceBlock, -4, 1))})));
+                                              SInt(sid::kReferenceBlock, -4, 1)),
+                Element(sid::kBlockGroup, BlockElement(1, 20) +
+                                              SInt(sid::kReferenceBlock, -40000, 3) +
+                                              SInt(sid::kReferenceBlock, 1LL << 40, 8))})));
   const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
-  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 0, 0, 0, 1}));
-  const BlockEntry* e[4];
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(cl->GetEntry(i, e[i]), 1);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 0, 0, 0, 0, 1}));
+  const BlockEntry* e[5];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(cl->GetEntry(i, e[i]), 1);
 
   const auto* g = static_cast<const BlockGroup*>(e[0]);
   EXPECT_FALSE(g->GetBlock()->IsKey());
@@ -241,6 +253,11 @@ TEST(Cluster, BlockGroupsTimesAndTheEndOfStreamEntry) {
   // A SimpleBlock child keeps its own key flag, reference or not.
   EXPECT_FALSE(e[2]->GetBlock()->IsKey());
   EXPECT_TRUE(e[3]->GetBlock()->IsKey());
+  // References beyond 16 bits keep their sign, saturated.
+  const auto* wide = static_cast<const BlockGroup*>(e[4]);
+  EXPECT_FALSE(wide->GetBlock()->IsKey());
+  EXPECT_EQ(wide->GetPrevTimeCode(), -32768);
+  EXPECT_EQ(wide->GetNextTimeCode(), 32767);
 
   const BlockEntry* eos = f.track(1)->GetEOS();
   EXPECT_TRUE(eos->EOS());

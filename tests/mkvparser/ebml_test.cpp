@@ -199,6 +199,9 @@ void ExpectNoMatchAnyType(const NoMatchCase& c) {
   short i = 5;
   EXPECT_FALSE(MatchSigned16(&reader, pos, c.id, i));
   EXPECT_EQ(i, 5);
+  long long si = 6;
+  EXPECT_FALSE(MatchSigned(&reader, pos, c.id, si));
+  EXPECT_EQ(si, 6);
   EXPECT_EQ(pos, 0);
 }
 
@@ -351,6 +354,32 @@ TEST(MatchSigned16, OneOrTwoBytes) {
     EXPECT_EQ(MatchSigned16(&reader, pos, id::kReferenceBlock, val), c.matched);
     EXPECT_EQ(val, c.matched ? c.value : 99);
     EXPECT_EQ(pos, c.matched ? static_cast<long long>(element.size()) : 0);
+  }
+}
+
+TEST(MatchSigned, OneToEightBytes) {
+  struct Case {
+    const char* what;
+    Bytes payload;
+    bool matched;
+    long long value;
+  } const cases[] = {
+      {"one byte", {0xD8}, true, -40},
+      {"three bytes", {0xFF, 0x63, 0xC0}, true, -40000},
+      {"three bytes, positive", {0x00, 0x9C, 0x40}, true, 40000},
+      {"eight bytes, the lowest value", {0x80, 0, 0, 0, 0, 0, 0, 0}, true, INT64_MIN},
+      {"eight bytes of ones", Bytes(8, 0xFF), true, -1},
+      {"nine bytes refused", Bytes(9, 0), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes element = testsupport::Element(sid::kReferenceBlock, c.payload);
+    MemReader reader(element);
+    long long pos = 0, val = 99, status = 0;
+    EXPECT_EQ(MatchSigned(&reader, pos, id::kReferenceBlock, val, &status), c.matched);
+    EXPECT_EQ(val, c.matched ? c.value : 99);
+    EXPECT_EQ(pos, c.matched ? static_cast<long long>(element.size()) : 0);
+    EXPECT_EQ(status, c.matched ? 0 : E_BAD_FORMAT);
   }
 }
 
