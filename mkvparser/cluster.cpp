@@ -168,17 +168,19 @@ long long Cluster::Load(long long& pos, int32_t& len) const {
     if (h.bUnknownSize) return E_BAD_FORMAT;
     pos += h.len;
     const long long size = h.size;
-    if (size == 0) continue;
 
     if (h.id == id::kTimecode) {
+      // An empty Timecode is 0, the value of an integer with no default.
       if (size > 8) return E_BAD_FORMAT;
       len = static_cast<int32_t>(size);
       if (total >= 0 && size > total - pos) return E_BAD_FORMAT;
       if (size > avail - pos) return E_BUFFER_NOT_FULL;
-      const long long value = ReadUnsigned(pReader, pos, size);
+      const long long value = size > 0 ? ReadUnsigned(pReader, pos, size) : 0;
       if (value < 0) return value >= E_BUFFER_NOT_FULL ? value : E_BAD_FORMAT;
       timecode = value;
       newPos = pos + size;
+    } else if (size == 0) {
+      continue;
     } else if (IsBlock(h.id)) {
       bBlock = true;
       break;

@@ -35,8 +35,10 @@ long long CuePoint::TrackPosition::Parse(IMkvReader* pReader, long long start, l
                               : c.id == id::kCueBlockNumber     ? &m_block
                                                                 : nullptr;
     if (pValue == nullptr) continue;
+    // A CueBlockNumber's default is the first block.
     long long pos = c.pos, status = 0;
-    if (!MatchUnsigned(pReader, pos, static_cast<uint32_t>(c.id), *pValue, &status))
+    if (!MatchUnsigned(pReader, pos, static_cast<uint32_t>(c.id), *pValue, &status,
+                       pValue == &m_block ? 1 : 0))
       return Refused(status);
   }
   if (c.status < 0) return c.status;

@@ -82,14 +82,14 @@ bool Refuse(long long* pStatus, long long status) {
 }
 
 // The big-endian payload of the integer element at pos with the wanted id,
-// of 1 to maxSize bytes. 1 with bits, size and the element's end; 0 for
-// another id; negative when the element is refused.
+// of up to maxSize bytes (bits 0 when empty). 1 with bits, size and the
+// element's end; 0 for another id; negative when the element is refused.
 long long MatchInteger(IMkvReader* pReader, long long pos, uint32_t wanted, long long maxSize,
                        unsigned long long& bits, long long& size, long long& end) {
   long long available, payloadPos;
   long long status = MatchHeader(pReader, pos, wanted, available, payloadPos, size);
   if (status <= 0) return status;
-  if (size < 1 || size > maxSize) return E_BAD_FORMAT;
+  if (size > maxSize) return E_BAD_FORMAT;
   if ((status = PayloadStatus(payloadPos, size, available)) < 0) return status;
   if ((status = ReadBigEndian(pReader, payloadPos, size, bits)) < 0) return status;
   end = payloadPos + size;
@@ -183,13 +183,13 @@ bool IsUnknownSize(long long size, int32_t len) {
 }
 
 bool MatchUnsigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
-                   long long* pStatus) {
+                   long long* pStatus, long long emptyValue) {
   unsigned long long value;
   long long size, end;
   const long long status = MatchInteger(pReader, pos, id, 8, value, size, end);
   if (status <= 0) return Refuse(pStatus, status);
   if (value > static_cast<unsigned long long>(INT64_MAX)) return Refuse(pStatus, E_BAD_FORMAT);
-  val = static_cast<long long>(value);
+  val = size > 0 ? static_cast<long long>(value) : emptyValue;
   pos = end;
   return true;
 }
@@ -282,13 +282,13 @@ bool MatchSigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& va
   long long size, end;
   const long long status = MatchInteger(pReader, pos, id, 8, bits, size, end);
   if (status <= 0) return Refuse(pStatus, status);
-  // Two's complement in size bytes.
+  // Two's complement in size bytes (0 when empty).
   if (size == 8) {
     std::memcpy(&val, &bits, sizeof val);
   } else {
     const long long range = 1LL << (8 * size);
     val = static_cast<long long>(bits);
-    if (val >= range / 2) val -= range;
+    if (2 * val >= range) val -= range;
   }
   pos = end;
   return true;
@@ -517,12 +517,12 @@ long long EBMLHeader::Parse(IMkvReader* pReader, long long& pos) {
   internal::Children c(pReader, pos, end);
   while (c.Next()) {
     long long at = c.pos;
-    if (!(MatchUnsigned(pReader, at, id::kEBMLVersion, m_version, &status) ||
-          MatchUnsigned(pReader, at, id::kEBMLReadVersion, m_readVersion, &status) ||
-          MatchUnsigned(pReader, at, id::kEBMLMaxIDLength, m_maxIdLength, &status) ||
-          MatchUnsigned(pReader, at, id::kEBMLMaxSizeLength, m_maxSizeLength, &status) ||
-          MatchUnsigned(pReader, at, id::kDocTypeVersion, m_docTypeVersion, &status) ||
-          MatchUnsigned(pReader, at, id::kDocTypeReadVersion, m_docTypeReadVersion, &status) ||
+    if (!(MatchUnsigned(pReader, at, id::kEBMLVersion, m_version, &status, 1) ||
+          MatchUnsigned(pReader, at, id::kEBMLReadVersion, m_readVersion, &status, 1) ||
+          MatchUnsigned(pReader, at, id::kEBMLMaxIDLength, m_maxIdLength, &status, 4) ||
+          MatchUnsigned(pReader, at, id::kEBMLMaxSizeLength, m_maxSizeLength, &status, 8) ||
+          MatchUnsigned(pReader, at, id::kDocTypeVersion, m_docTypeVersion, &status, 1) ||
+          MatchUnsigned(pReader, at, id::kDocTypeReadVersion, m_docTypeReadVersion, &status, 1) ||
           internal::MatchStringInto(pReader, at, id::kDocType, m_docType, &status)) &&
         status < 0)
       return status;

@@ -48,7 +48,8 @@ long long SegmentInfo::Parse() {
     const uint32_t childId = static_cast<uint32_t>(c.id);
     if (childId == id::kTimecodeScale) {
       long long scale;
-      if (!MatchUnsigned(pReader, pos, id::kTimecodeScale, scale, &status)) return Refused(status);
+      if (!MatchUnsigned(pReader, pos, id::kTimecodeScale, scale, &status, 1000000))
+        return Refused(status);
       if (scale <= 0) return E_BAD_FORMAT;
       m_timecodeScale = scale;
     } else if (childId == id::kDuration) {

@@ -132,19 +132,21 @@ bool IsUnknownSize(long long size, int32_t len);
 // return false with pos and the value untouched. Arrays handed out by
 // MatchString and MatchBinary belong to the caller (delete[]).
 //
+// An integer element with an empty payload has its element's default value:
+// emptyValue for MatchUnsigned, 0 for the signed ones.
+//
 // They assume that the whole element is available. When it is not, or when
-// the payload breaks its type's rules (an unsigned of 0 or more than 8 bytes
-// or of 2^63 and above, a signed of 0 or more than 2 (MatchSigned16) or 8
-// bytes, a payload past
-// the available bytes) they return false as well; pStatus, when given, then
-// receives the reason (E_BAD_FORMAT, E_BUFFER_NOT_FULL, a reader failure, or
-// E_PARSE_FAILED for an allocation that failed), so that an element parser
-// never mistakes a broken element for one it may skip. It is left alone when
-// the id is another one, and for a float of neither 4 nor 8 bytes, which the
-// caller skips as an unknown element; so a chain of matches can share one
-// status that starts at 0.
+// the payload breaks its type's rules (an unsigned of more than 8 bytes or of
+// 2^63 and above, a signed of more than 2 (MatchSigned16) or 8 bytes, a
+// payload past the available bytes) they return false as well; pStatus, when
+// given, then receives the reason (E_BAD_FORMAT, E_BUFFER_NOT_FULL, a reader
+// failure, or E_PARSE_FAILED for an allocation that failed), so that an
+// element parser never mistakes a broken element for one it may skip. It is
+// left alone when the id is another one, and for a float of neither 4 nor 8
+// bytes, which the caller skips as an unknown element; so a chain of matches
+// can share one status that starts at 0.
 bool MatchUnsigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
-                   long long* pStatus = nullptr);
+                   long long* pStatus = nullptr, long long emptyValue = 0);
 bool MatchString(IMkvReader* pReader, long long& pos, uint32_t id, char*& val,
                  long long* pStatus = nullptr);
 bool MatchBinary(IMkvReader* pReader, long long& pos, uint32_t id, unsigned char*& buf,
@@ -153,7 +155,7 @@ bool MatchFloat(IMkvReader* pReader, long long& pos, uint32_t id, double& val,
                 long long* pStatus = nullptr);
 bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
                    long long* pStatus = nullptr);
-// A signed integer payload of 1 to 8 bytes (a ReferenceBlock may need more
+// A signed integer payload of up to 8 bytes (a ReferenceBlock may need more
 // than 2).
 bool MatchSigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
                  long long* pStatus = nullptr);
@@ -613,8 +615,9 @@ class Track {
   // A child of the Video or Audio element and the field it is read into.
   struct Setting {
     uint32_t id;
-    long long* pInteger;  // an unsigned integer, or
-    double* pFloat;       // a float of 4 or 8 bytes (others are stepped over)
+    long long* pInteger;   // an unsigned integer, or
+    double* pFloat;        // a float of 4 or 8 bytes (others are stepped over)
+    long long emptyValue;  // the integer's default, for an empty payload
   };
   // Reads the settings element of m_info into the fields the table names;
   // other children are stepped over.

@@ -164,10 +164,10 @@ long long Track::ReadSettings(const Setting* pSettings, size_t count) {
     while (pSetting != pSettings + count && pSetting->id != static_cast<uint32_t>(c.id)) ++pSetting;
     if (pSetting == pSettings + count) continue;
     long long pos = c.pos, status = 0;
-    const bool bMatched =
-        pSetting->pInteger != nullptr
-            ? MatchUnsigned(pReader, pos, pSetting->id, *pSetting->pInteger, &status)
-            : MatchFloat(pReader, pos, pSetting->id, *pSetting->pFloat, &status);
+    const bool bMatched = pSetting->pInteger != nullptr
+                              ? MatchUnsigned(pReader, pos, pSetting->id, *pSetting->pInteger,
+                                              &status, pSetting->emptyValue)
+                              : MatchFloat(pReader, pos, pSetting->id, *pSetting->pFloat, &status);
     // A float of neither 4 nor 8 bytes is stepped over; any other refusal says why.
     if (!bMatched && (status < 0 || pSetting->pInteger != nullptr)) return Refused(status);
   }
@@ -186,9 +186,9 @@ long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_st
 }
 
 long long VideoTrack::ParseSettings() {
-  const Setting settings[] = {{id::kPixelWidth, &m_width, nullptr},
-                              {id::kPixelHeight, &m_height, nullptr},
-                              {id::kFrameRate, nullptr, &m_rate}};
+  const Setting settings[] = {{id::kPixelWidth, &m_width, nullptr, 0},
+                              {id::kPixelHeight, &m_height, nullptr, 0},
+                              {id::kFrameRate, nullptr, &m_rate, 0}};
   return ReadSettings(settings, sizeof settings / sizeof settings[0]);
 }
 
@@ -216,9 +216,9 @@ long long AudioTrack::Create(Segment* pSegment, Info& info, long long element_st
 }
 
 long long AudioTrack::ParseSettings() {
-  const Setting settings[] = {{id::kSamplingFrequency, nullptr, &m_rate},
-                              {id::kChannels, &m_channels, nullptr},
-                              {id::kBitDepth, &m_bitDepth, nullptr}};
+  const Setting settings[] = {{id::kSamplingFrequency, nullptr, &m_rate, 0},
+                              {id::kChannels, &m_channels, nullptr, 1},
+                              {id::kBitDepth, &m_bitDepth, nullptr, 0}};
   const long long status = ReadSettings(settings, sizeof settings / sizeof settings[0]);
   if (m_channels <= 0) m_channels = 1;
   return status;
@@ -311,7 +311,8 @@ long long Tracks::ParseTrackEntry(long long start, long long size, long long ele
           return Refused(status);
         break;
       case id::kFlagLacing:
-        if (!MatchUnsigned(pReader, pos, id::kFlagLacing, lacing, &status)) return Refused(status);
+        if (!MatchUnsigned(pReader, pos, id::kFlagLacing, lacing, &status, 1))
+          return Refused(status);
         if (lacing > 1) return E_BAD_FORMAT;
         break;
       case id::kCodecPrivate: {

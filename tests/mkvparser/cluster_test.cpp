@@ -145,6 +145,16 @@ TEST(Cluster, LoadChecksTheHeaderAndTimecode) {
   }
 }
 
+TEST(Cluster, AnEmptyTimecodeIsZero) {
+  Fixture f(Element(sid::kCluster, Element(sid::kTimecode, {}) + SB(1, 7, 0x80)));
+  const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 1}));
+  EXPECT_EQ(cl->GetTimeCode(), 0);
+  const BlockEntry* e;
+  ASSERT_EQ(cl->GetEntry(0, e), 1);
+  EXPECT_EQ(e->GetBlock()->GetTime(cl), 7000000);
+}
+
 TEST(Cluster, ParseAppendsOneEntryPerStep) {
   const Bytes ok = SB(1, 0, 0x80);
   struct Case {
@@ -198,8 +208,8 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
                             BlockElement(1, 0) + SInt(sid::kReferenceBlock, -40000, 3))),
        {0, 1}},
       {"ReferenceBlock of 8 bytes",
-       ClusterOf(
-           0, Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, 7, 8))),
+       ClusterOf(0,
+                 Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, 7, 8))),
        {0, 1}},
       {"ReferenceBlock of 9 bytes",
        ClusterOf(0, Element(sid::kBlockGroup,
@@ -228,16 +238,16 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
 
 TEST(Cluster, BlockGroupsTimesAndTheEndOfStreamEntry) {
   Fixture f(ClusterOf(
-      100, Cat({Element(sid::kBlockGroup, BlockElement(1, -5) + SInt(sid::kReferenceBlock, -40, 1)),
-                Element(sid::kBlockGroup, BlockElement(1, 7, 0x00)),
-                Element(sid::kBlockGroup, SB(1, 9, 0x00).size()
-                                              ? Element(sid::kSimpleBlock, {0x81, 0, 9, 0x00, 1})
-                                              : Bytes{}),
-                Element(sid::kBlockGroup, Element(sid::kSimpleBlock, {0x81, 0, 9, 0x80, 1}) +
-                                              SInt(sid::kReferenceBlock, -4, 1)),
-                Element(sid::kBlockGroup, BlockElement(1, 20) +
-                                              SInt(sid::kReferenceBlock, -40000, 3) +
-                                              SInt(sid::kReferenceBlock, 1LL << 40, 8))})));
+      100,
+      Cat({Element(sid::kBlockGroup, BlockElement(1, -5) + SInt(sid::kReferenceBlock, -40, 1)),
+           Element(sid::kBlockGroup, BlockElement(1, 7, 0x00)),
+           Element(sid::kBlockGroup, SB(1, 9, 0x00).size()
+                                         ? Element(sid::kSimpleBlock, {0x81, 0, 9, 0x00, 1})
+                                         : Bytes{}),
+           Element(sid::kBlockGroup, Element(sid::kSimpleBlock, {0x81, 0, 9, 0x80, 1}) +
+                                         SInt(sid::kReferenceBlock, -4, 1)),
+           Element(sid::kBlockGroup, BlockElement(1, 20) + SInt(sid::kReferenceBlock, -40000, 3) +
+                                         SInt(sid::kReferenceBlock, 1LL << 40, 8))})));
   const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
   EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 0, 0, 0, 0, 1}));
   const BlockEntry* e[5];
@@ -755,6 +765,20 @@ TEST(Cues, EqualTimesResolveToTheLast) {
     ASSERT_TRUE(c.cues->Find(5000000000, c.f.track(1), cp, tp));
     EXPECT_EQ(tp->m_pos, 20);
   }
+}
+
+TEST(Cues, EmptyIntegersAreTheirDefaults) {
+  CuesFixture c(Element(
+      sid::kCuePoint,
+      Element(sid::kCueTime, {}) +
+          Element(sid::kCueTrackPositions,
+                  Cat({UInt(sid::kCueTrack, 1), UInt(sid::kCueClusterPosition, 4),
+                       UInt(sid::kCueBlockNumber, 3), Element(sid::kCueBlockNumber, {})}))));
+  ASSERT_TRUE(c.cues->LoadNextCuePoint());
+  const CuePoint* cp = c.cues->GetLast();
+  EXPECT_EQ(cp->GetTimeCode(), 0);
+  ASSERT_NE(cp->Find(c.f.track(1)), nullptr);
+  EXPECT_EQ(cp->Find(c.f.track(1))->m_block, 1);
 }
 
 TEST(Cues, TimeFollowsTheScale) {

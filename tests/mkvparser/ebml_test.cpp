@@ -242,8 +242,7 @@ TEST(MatchUnsigned, Table) {
       {"padded to four bytes", testsupport::UInt(sid::kTrackNumber, 300, 4), true, 300, 0},
       {"2^63 is refused", testsupport::UInt(sid::kTrackNumber, 1ULL << 63, 8), false, 0,
        E_BAD_FORMAT},
-      {"empty payload is refused", testsupport::Element(sid::kTrackNumber, {}), false, 0,
-       E_BAD_FORMAT},
+      {"empty payload is the default", testsupport::Element(sid::kTrackNumber, {}), true, 0, 0},
       {"nine bytes are refused", testsupport::Element(sid::kTrackNumber, Bytes(9, 1)), false, 0,
        E_BAD_FORMAT},
       {"payload beyond the bytes", testsupport::LyingElement(sid::kTrackNumber, 4, {1}), false, 0,
@@ -263,6 +262,14 @@ TEST(MatchUnsigned, Table) {
       EXPECT_EQ(pos, 0);
     }
   }
+}
+
+TEST(MatchUnsigned, AnEmptyPayloadIsTheGivenDefault) {
+  MemReader reader(testsupport::Element(sid::kFlagLacing, {}));
+  long long pos = 0, val = -1;
+  EXPECT_TRUE(MatchUnsigned(&reader, pos, id::kFlagLacing, val, nullptr, 1));
+  EXPECT_EQ(val, 1);
+  EXPECT_EQ(pos, 2);
 }
 
 TEST(MatchString, StopsAtTheFirstZeroAndAlwaysTerminates) {
@@ -343,7 +350,7 @@ TEST(MatchSigned16, OneOrTwoBytes) {
   } const cases[] = {
       {"one byte 0xFE", {0xFE}, true, -2},   {"two bytes 0xFF 0xFE", {0xFF, 0xFE}, true, -2},
       {"positive", {0x01, 0x00}, true, 256}, {"three bytes refused", {0x00, 0x00, 0x01}, false, 0},
-      {"empty refused", {}, false, 0},
+      {"empty is 0", {}, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,6 +376,7 @@ TEST(MatchSigned, OneToEightBytes) {
       {"three bytes, positive", {0x00, 0x9C, 0x40}, true, 40000},
       {"eight bytes, the lowest value", {0x80, 0, 0, 0, 0, 0, 0, 0}, true, INT64_MIN},
       {"eight bytes of ones", Bytes(8, 0xFF), true, -1},
+      {"empty is 0", {}, true, 0},
       {"nine bytes refused", Bytes(9, 0), false, 0},
   };
   for (const auto& c : cases) {

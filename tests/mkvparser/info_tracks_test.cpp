@@ -54,6 +54,10 @@ TEST(SegmentInfo, ReadsItsChildren) {
             UInt(sid::kTimecodeScale, 5), UInt(sid::kTimecodeScale, 7)}),
        7, -1, "second", nullptr, nullptr},
       {"an empty string", Str(sid::kTitle, ""), 1000000, -1, nullptr, nullptr, ""},
+      {"an empty timecode scale is the default",
+       Cat({UInt(sid::kTimecodeScale, 10000), Element(sid::kTimecodeScale, {}),
+            Float8(sid::kDuration, 2.0)}),
+       1000000, 2000000, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,6 +218,28 @@ TEST(Tracks, DefaultsOfAbsentSettings) {
   EXPECT_EQ(empty.GetTrackByNumber(1), nullptr);
 }
 
+// An empty integer is its element's default (0 where it has none), and
+// replaces an earlier value like any other.
+TEST(Tracks, EmptyIntegersAreTheirDefaults) {
+  const Bytes video = Element(
+      sid::kTrackEntry,
+      Cat({UInt(sid::kTrackNumber, 1), UInt(sid::kTrackType, 1), UInt(sid::kFlagLacing, 0),
+           Element(sid::kFlagLacing, {}),
+           Element(sid::kVideo, UInt(sid::kPixelWidth, 320) + Element(sid::kPixelWidth, {}))}));
+  const Bytes audio = AudioEntry(
+      2, Cat({UInt(sid::kChannels, 2), Element(sid::kChannels, {}), Element(sid::kBitDepth, {})}));
+  Payload p(video + audio);
+  Tracks tracks(&p.segment, 0, p.size, 0, p.size);
+  ASSERT_EQ(tracks.Parse(), 0);
+  ASSERT_EQ(tracks.GetTracksCount(), 2);
+  const VideoTrack* v = static_cast<const VideoTrack*>(tracks.GetTrackByIndex(0));
+  EXPECT_TRUE(v->GetLacing());
+  EXPECT_EQ(v->GetWidth(), 0);
+  const AudioTrack* a = static_cast<const AudioTrack*>(tracks.GetTrackByIndex(1));
+  EXPECT_EQ(a->GetChannels(), 1);
+  EXPECT_EQ(a->GetBitDepth(), 0);
+}
+
 TEST(Tracks, RefusesMalformedEntries) {
   const Bytes number = UInt(sid::kTrackNumber, 1);
   const Bytes video = Element(sid::kVideo, {});
@@ -248,7 +274,6 @@ TEST(Tracks, RefusesMalformedEntries) {
        entry(Cat({number, UInt(sid::kTrackType, 1),
                   Element(sid::kVideo, Bin(sid::kPixelWidth, Bytes(9, 1)))})),
        -1},
-      {"Channels of 0 bytes", AudioEntry(1, Bin(sid::kChannels, {})), -1},
       {"an entry claiming a million bytes", LyingElement(sid::kTrackEntry, 1000000, number), -1},
   };
   for (const Case& c : cases) {
