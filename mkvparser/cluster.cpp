@@ -107,14 +107,11 @@ long long Cluster::HasBlockEntries(const Segment* pSegment, long long off, long 
   pos += h.len;
   if (h.size == 0) return 0;
 
-  long long clusterStop = -1;
-  if (!h.bUnknownSize) {
-    clusterStop = pos + h.size;
-    if (total >= 0 && clusterStop > total) return 0;
-  }
-  // A cluster of unknown size ends at the latest with the segment or file.
+  // A cluster ends at the latest with the segment, or with the file: a cut
+  // one still holds the blocks before the cut.
+  const long long clusterStop = h.bUnknownSize ? -1 : pos + h.size;
   const long long limit = clusterStop >= 0 ? clusterStop : segmentStop;
-  const long long end = limit >= 0 ? limit : total;
+  const long long end = limit >= 0 && (total < 0 || limit < total) ? limit : total;
   const Bounds bounds{limit, total, avail};
 
   for (;;) {
@@ -126,7 +123,8 @@ long long Cluster::HasBlockEntries(const Segment* pSegment, long long off, long 
     pos += h.len;
     if (h.size == 0) continue;
     if (h.bUnknownSize) return E_BAD_FORMAT;
-    if (IsBlock(h.id)) return 1;
+    // A block cut off by the end of the file is no entry, and none follows.
+    if (IsBlock(h.id)) return total >= 0 && h.size > total - pos ? 0 : 1;
     pos += h.size;
   }
 }
@@ -207,9 +205,9 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
   const long long clusterStop = bKnownSize ? m_element_start + m_element_size : -1;
   const long long segmentStop = SegmentStop(m_pSegment);
   const long long limit = bKnownSize ? clusterStop : segmentStop;
-  // A cluster whose stated end lies past the end of the file is truncated:
-  // what lies before the end is parsed, then -1.
-  const bool bTruncated = bKnownSize && total >= 0 && clusterStop > total;
+  // A cluster whose stated end lies past the end of the file is cut off:
+  // it ends with the last block the file holds whole, as one of unknown
+  // size does.
   const Bounds bounds{limit, total, avail};
 
   auto Finished = [&]() -> long long {
@@ -226,8 +224,7 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
   for (;;) {
     if (bKnownSize && pos >= clusterStop) break;
     if (total >= 0 && pos >= total) {
-      if (bTruncated) return E_PARSE_FAILED;
-      if (!bKnownSize) m_element_size = pos - m_element_start;
+      m_element_size = pos - m_element_start;
       break;
     }
     if (!bKnownSize && segmentStop >= 0 && pos >= segmentStop) {
@@ -239,7 +236,6 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
     ElementHeader h;
     status = ReadHeader(pReader, pos, len, bounds, h, ZeroOrEndsCluster);
     if (status == kPastEnd) {
-      if (bTruncated) return E_PARSE_FAILED;
       m_element_size = idpos - m_element_start;
       break;
     }
@@ -258,7 +254,6 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
 
     const long long blockStop = pos + size;
     if (total >= 0 && blockStop > total) {
-      if (bTruncated) return E_PARSE_FAILED;
       m_element_size = total - m_element_start;
       pos = total;
       break;

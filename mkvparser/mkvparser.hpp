@@ -341,10 +341,9 @@ class Cluster {
   // off: relative to the segment's payload, at least 0. Null for a negative
   // off or when allocation fails.
   static Cluster* Create(Segment* pSegment, int32_t idx, long long off);
-  // 1: the cluster at off holds a SimpleBlock or BlockGroup before its end;
-  // 0: it holds none (or is cut off by the end of the file); -1: no Cluster
-  // there; E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; a reader
-  // failure.
+  // 1: the cluster at off holds a whole SimpleBlock or BlockGroup before its
+  // end and the end of the file; 0: it holds none; -1: no Cluster there;
+  // E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; a reader failure.
   static long long HasBlockEntries(const Segment* pSegment, long long off, long long& pos,
                                    int32_t& len);
 
@@ -353,7 +352,9 @@ class Cluster {
   long long Load(long long& pos, int32_t& len) const;
   // Appends at most one entry. 0: one more entry; 1: completely parsed;
   // E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; -1 when the last
-  // entry reaches beyond the end of the file; a reader failure.
+  // entry reaches beyond the end of the file; a reader failure. A cluster
+  // cut off by the end of the file ends with the last block it holds whole:
+  // m_element_size then tells what the file holds of it.
   long long Parse(long long& pos, int32_t& len) const;
   // 1 with the entry; 0 past the end of a completely parsed cluster; -1 for
   // a negative index; E_BUFFER_NOT_FULL when not parsed that far yet.

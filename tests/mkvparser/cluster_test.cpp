@@ -393,15 +393,43 @@ TEST(Cluster, UnknownSizeEndsAtTheNextClusterOrTheEndOfTheFile) {
   const Cluster* c2 = g.segment->PreloadClusterAt(g.bodyOff);
   EXPECT_EQ(ParseAll(c2), (std::vector<long long>{0, 1}));
   EXPECT_EQ(c2->m_element_start + c2->m_element_size, g.reader->size());
+}
 
-  // A known-size cluster past the end of the file: a block cut off by the end
-  // never becomes an entry, and the cluster reports the truncation.
-  Bytes truncated = ClusterOf(0, SB(1, 0, 0x80) + SB(1, 1, 0x80, Bytes(20, 1)));
-  truncated.resize(truncated.size() - 10);
-  Fixture h(truncated, Info(), false);
-  const Cluster* c3 = h.segment->PreloadClusterAt(h.bodyOff);
-  EXPECT_EQ(ParseAll(c3), (std::vector<long long>{0, -1}));
-  EXPECT_EQ(c3->GetEntryCount(), 1);
+// A file cut inside its last cluster, of known size: the blocks before the
+// cut are delivered, whether the linear walk or a cue reaches the cluster,
+// and a block cut off never becomes an entry.
+TEST(Cluster, ACutClusterEndsWithItsLastWholeBlock) {
+  const Bytes first = ClusterOf(0, SB(1, 0, 0x80));
+  const Bytes last = ClusterOf(1, SB(1, 0, 0x80) + SB(1, 1, 0x80, Bytes(20, 1)));
+  Bytes body = first + last;
+  body.resize(body.size() - 10);
+  const long long lastOff = static_cast<long long>(first.size());
+  for (bool walk : {true, false}) {
+    SCOPED_TRACE(walk ? "linear walk" : "cue");
+    Fixture f(body, Info(), false);
+    const Cluster* cl = nullptr;
+    if (walk) {
+      EXPECT_EQ(f.LoadAll(), (std::vector<long long>{0, 0, 1}));
+      EXPECT_TRUE(f.segment->IsFullyParsed());
+      cl = f.segment->GetLast();
+    } else {
+      cl = f.segment->PreloadClusterAt(f.bodyOff + lastOff);
+    }
+    ASSERT_EQ(cl->GetPosition(), f.bodyOff + lastOff);
+    EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 1}));
+    EXPECT_EQ(cl->GetEntryCount(), 1);
+    EXPECT_EQ(cl->m_element_start + cl->m_element_size, f.reader->size());
+    const BlockEntry* e;
+    EXPECT_EQ(cl->GetEntry(1, e), 0);
+  }
+
+  // Cut inside the first block of the last cluster: the walk finds no block
+  // there and ends.
+  Bytes early = first + last;
+  early.resize(first.size() + 9);
+  Fixture g(early, Info(), false);
+  EXPECT_EQ(g.LoadAll(), (std::vector<long long>{0, 1}));
+  EXPECT_TRUE(g.segment->IsFullyParsed());
 }
 
 // --- The segment's cluster index -----------------------------------------------------

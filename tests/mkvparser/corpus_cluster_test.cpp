@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster_support.hpp"
@@ -57,6 +58,68 @@ TEST(CorpusClusters, SameListingWhateverTheAvailability) {
           EXPECT_EQ(got.frames, expected.frames);
         }
       }
+    }
+  }
+}
+
+// A file cut short inside a block: the linear walk delivers every frame of
+// the blocks before the one cut, and ends; a cue that leads to the same
+// clusters finds the same entries in them.
+TEST(CorpusClusters, ACutFileDeliversTheBlocksBeforeTheCut) {
+  for (const CorpusFile& f : CorpusFiles()) {
+    SCOPED_TRACE(f.name);
+    const std::vector<unsigned char> bytes = ReadFileBytes(f.path);
+    MemReader whole(bytes);
+    const Listing all = ListFrames(whole, ListOptions());
+    ASSERT_EQ(all.status, 1);
+
+    // Every entry in file order, with the number of frames listed before it.
+    std::vector<std::pair<const Block*, size_t>> entries;
+    std::unique_ptr<Segment> segment(OpenSegment(whole));
+    ASSERT_NE(segment, nullptr);
+    size_t frames = 0;
+    long long pos;
+    int32_t len;
+    while (segment->LoadCluster(pos, len) == 0) {
+      const Cluster* c = segment->GetLast();
+      while (c->Parse(pos, len) == 0) {
+      }
+      for (int32_t i = 0; i < c->GetEntryCount(); ++i) {
+        const BlockEntry* e;
+        ASSERT_EQ(c->GetEntry(i, e), 1);
+        entries.push_back({e->GetBlock(), frames});
+        frames += static_cast<size_t>(e->GetBlock()->GetFrameCount());
+      }
+    }
+    ASSERT_EQ(frames, all.frames.size());
+    ASSERT_GE(entries.size(), 3u);
+
+    for (size_t k : {entries.size() - 1, entries.size() / 2, size_t{1}}) {
+      const Block* cut = entries[k].first;
+      const long long size = cut->m_start + cut->m_size / 2;
+      SCOPED_TRACE("cut at " + std::to_string(size));
+      MemReader reader(std::vector<uint8_t>(bytes.begin(), bytes.begin() + size));
+      const Listing got = ListFrames(reader, ListOptions());
+      EXPECT_EQ(got.fault, "");
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.frames, std::vector<std::string>(all.frames.begin(),
+                                                     all.frames.begin() + entries[k].second));
+
+      std::unique_ptr<Segment> cued(OpenSegment(reader));
+      ASSERT_NE(cued, nullptr);
+      std::vector<std::string> clusters;
+      for (const std::string& line : got.clusters) {
+        const Cluster* c = cued->PreloadClusterAt(std::stoll(line));
+        ASSERT_NE(c, nullptr);
+        long long status;
+        while ((status = c->Parse(pos, len)) == 0) {
+        }
+        EXPECT_EQ(status, 1);
+        clusters.push_back(
+            std::to_string(c->GetPosition()) + " " + std::to_string(c->m_element_size) + " " +
+            std::to_string(c->GetTimeCode()) + " " + std::to_string(c->GetEntryCount()));
+      }
+      EXPECT_EQ(clusters, got.clusters);
     }
   }
 }
