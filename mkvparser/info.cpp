@@ -55,8 +55,10 @@ long long SegmentInfo::Parse() {
     } else if (childId == id::kDuration) {
       double duration;
       if (MatchFloat(pReader, pos, id::kDuration, duration, &status)) {
-        if (!(duration >= 0.0) || std::isinf(duration)) return E_BAD_FORMAT;
-        m_duration = duration;
+        if (duration < 0.0) return E_BAD_FORMAT;
+        // The duration only informs: one that is no number, or infinite,
+        // is not known.
+        m_duration = std::isfinite(duration) ? duration : -1.0;
       }
       // Neither 4 nor 8 bytes: not a duration we can read.
       if (status < 0) return status;
@@ -64,9 +66,9 @@ long long SegmentInfo::Parse() {
   }
   if (c.status < 0) return c.status;
 
-  // Checked once both are known, whatever their order in the file.
+  // Nor is one beyond 64-bit nanoseconds, once the scale is known too.
   if (m_duration >= 0.0 && m_duration * static_cast<double>(m_timecodeScale) >= kNanosecondLimit)
-    return E_BAD_FORMAT;
+    m_duration = -1.0;
   return 0;
 }
 

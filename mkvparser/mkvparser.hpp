@@ -496,9 +496,9 @@ class SegmentInfo : public SegmentElement {
   SegmentInfo(const SegmentInfo&) = delete;
   SegmentInfo& operator=(const SegmentInfo&) = delete;
 
-  // 0, E_BAD_FORMAT (a child past the payload, a scale of 0, a duration that
-  // is negative, not a number or beyond 2^63 ns), E_PARSE_FAILED (allocation)
-  // or a reader failure.
+  // 0, E_BAD_FORMAT (a child past the payload, a scale of 0, a negative
+  // duration), E_PARSE_FAILED (allocation) or a reader failure. A duration
+  // that is not a number, infinite or beyond 2^63 ns is taken as unknown.
   long long Parse();
 
   long long GetTimeCodeScale() const { return m_timecodeScale; }
