@@ -161,52 +161,56 @@ bool Cues::AddPreloadedCuePoint(int32_t& capacity, long long pos) const {
   return true;
 }
 
-bool Cues::ScanCuePoints() const {
-  if (m_cue_points != nullptr) return true;
+long long Cues::ScanCuePoints() const {
+  if (m_cue_points != nullptr) return 0;
   int32_t capacity = 0;
-  bool bOk = true;
+  long long status = 0;
   internal::Children c(m_pSegment->m_pReader, m_start, m_start + m_size);
-  while (bOk && c.Next())
-    if (c.id == id::kCuePoint && !AddPreloadedCuePoint(capacity, c.pos)) bOk = false;
-  if (bOk && c.status >= 0) return true;
+  while (status == 0 && c.Next())
+    if (c.id == id::kCuePoint && !AddPreloadedCuePoint(capacity, c.pos)) status = E_PARSE_FAILED;
+  if (status == 0) status = c.status;
+  if (status == 0) return 0;
   // All or nothing, so that a later call scans again from the start.
   for (int32_t i = 0; i < m_preload_count; ++i) delete m_cue_points[i];
   delete[] m_cue_points;
   m_cue_points = nullptr;
   m_preload_count = 0;
-  return false;
+  return status;
 }
 
 bool Cues::LoadNextCuePoint() const {
   const long long stop = m_start + m_size;
   if (m_pos >= stop) return false;
-  if (!ScanCuePoints()) return false;
+  // A broken index ends with what was loaded, so that a caller waiting for
+  // IsFullyParsed stops; a reader failure or missing bytes may pass.
+  long long status = ScanCuePoints();
   IMkvReader* const pReader = m_pSegment->m_pReader;
-
   internal::Children c(pReader, m_pos, stop);
-  while (c.Next()) {
+  while (status == 0 && c.Next()) {
     if (c.id != id::kCuePoint) {
       m_pos = c.End();
       continue;
     }
-    if (m_preload_count <= 0) return false;
-    CuePoint* const pCP = m_cue_points[m_count];
-    const long long recorded = pCP->m_timecode < 0 ? -pCP->m_timecode : pCP->m_element_start;
-    if (recorded != m_pos) return false;
-    long long status = pCP->Load(pReader);
+    CuePoint* const pCP = m_preload_count > 0 ? m_cue_points[m_count] : nullptr;
+    const long long recorded = pCP == nullptr        ? -1
+                               : pCP->m_timecode < 0 ? -pCP->m_timecode
+                                                     : pCP->m_element_start;
+    if (recorded != m_pos) {
+      status = E_BAD_FORMAT;  // not the cue point the scan found here
+      break;
+    }
+    status = pCP->Load(pReader);
     // A time with no 64-bit nanosecond value is as broken as a missing one.
     if (status == 0 && pCP->GetTimeCode() > LLONG_MAX / internal::TimecodeScale(m_pSegment))
       status = E_BAD_FORMAT;
-    if (status < 0) {
-      // A broken cue point ends the index; bytes not there yet may come.
-      if (status == E_BAD_FORMAT) m_pos = stop;
-      return false;
-    }
+    if (status < 0) break;
     ++m_count;
     --m_preload_count;
     m_pos = c.End();
     return true;
   }
+  if (status == 0) status = c.status;
+  if (status == E_BAD_FORMAT) m_pos = stop;
   return false;
 }
 

@@ -467,8 +467,10 @@ class Cues : public SegmentElement {
   Cues(const Cues&) = delete;
   Cues& operator=(const Cues&) = delete;
 
-  // False at the end, and for a malformed cue point or payload bytes that
-  // cannot be read: the index then ends at the last cue point loaded.
+  // False at the end, and when no cue point can be loaded: a malformed cue
+  // point or payload ends the index at the last cue point loaded (it is then
+  // fully parsed); bytes that cannot be read yet, or a reader failure, leave
+  // it as it was, to be tried again.
   bool LoadNextCuePoint() const;
   bool IsFullyParsed() const;
   int32_t GetCount() const { return m_count; }
@@ -478,7 +480,9 @@ class Cues : public SegmentElement {
             const CuePoint::TrackPosition*& pTP) const;
 
  private:
-  bool ScanCuePoints() const;
+  // Records where each cue point starts: 0, or why the payload cannot be
+  // scanned (nothing recorded then).
+  long long ScanCuePoints() const;
   bool AddPreloadedCuePoint(int32_t& capacity, long long pos) const;
 
   mutable CuePoint** m_cue_points;

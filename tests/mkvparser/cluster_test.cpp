@@ -844,6 +844,16 @@ TEST(Cues, MalformedCuePointsEndTheIndex) {
     EXPECT_EQ(c.cues->GetCount(), 1);
     EXPECT_EQ(c.Find(100000), 0);
   }
+  // A payload that cannot be scanned ends the index at once, with nothing
+  // loaded: a caller that loads until IsFullyParsed stops.
+  for (const Bytes& broken : {good + LyingElement(sid::kCuePoint, 40, {}),
+                              good + LyingElement(sid::kVoid, 40, {}), good + Bytes{0x00}}) {
+    CuesFixture c(broken);
+    EXPECT_FALSE(c.cues->LoadNextCuePoint());
+    EXPECT_TRUE(c.cues->IsFullyParsed());
+    EXPECT_EQ(c.cues->GetCount(), 0);
+    EXPECT_FALSE(c.cues->LoadNextCuePoint());
+  }
   // A non-cue child that ends the payload: the call that walks over it says so.
   CuesFixture v(good + Void(3));
   EXPECT_TRUE(v.cues->LoadNextCuePoint());
