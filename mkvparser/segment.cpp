@@ -425,8 +425,12 @@ long long Segment::SkipToCluster(long long& pos, int32_t& len, long long total, 
     idpos = pos;
     ElementHeader h;
     const long long status = ReadHeader(m_pReader, pos, len, bounds, h, internal::ZeroId);
-    // A header cut off by the end of the file: nothing more can follow.
-    if (status == kPastEnd) return 1;
+    // A header cut off by the end of the file: nothing more can follow, and
+    // the walk has reached the end.
+    if (status == kPastEnd) {
+      pos = total;
+      return 1;
+    }
     if (status != 0) return status;
     if (h.bStopped) return zeroId;
     pos += h.len;

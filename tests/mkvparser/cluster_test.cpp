@@ -481,6 +481,23 @@ TEST(ClusterIndex, MalformedTopLevelElementsStopTheWalk) {
   }
 }
 
+// A header cut by the end of the file ends the walk there, complete: a
+// caller waiting for IsFullyParsed, or for GetFirst of a track without
+// blocks, gets its answer.
+TEST(ClusterIndex, AHeaderCutByTheEndCompletesTheWalk) {
+  const Bytes a = ClusterOf(0, SB(1, 0, 0x80));
+  for (const Bytes& body : {a + Bytes{0x1F, 0x43}, a + Id(sid::kCluster), a + Bytes{0xEC}}) {
+    Fixture f(body, Info(), false);
+    const std::vector<long long> loads = f.LoadAll();
+    EXPECT_EQ(loads.back(), 1);
+    EXPECT_TRUE(f.segment->IsFullyParsed());
+    EXPECT_EQ(f.segment->GetPos(), f.reader->size());
+    const BlockEntry* e = nullptr;
+    EXPECT_EQ(f.track(2)->GetFirst(e), 1);
+    EXPECT_EQ(e, f.track(2)->GetEOS());
+  }
+}
+
 TEST(ClusterIndex, ArrayCapacityFollowsTheDuration) {
   struct Case {
     double durationTicks;
