@@ -153,6 +153,7 @@ long long Cluster::Load(long long& pos, int32_t& len) const {
   const long long end = limit >= 0 ? limit : total;
   const Bounds bounds{limit, total, avail};
 
+  const long long maxTimecode = MaxClusterTimecode(internal::TimecodeScale(m_pSegment));
   long long timecode = -1, newPos = -1;
   bool bBlock = false;
   for (;;) {
@@ -173,9 +174,11 @@ long long Cluster::Load(long long& pos, int32_t& len) const {
       len = static_cast<int32_t>(size);
       if (total >= 0 && size > total - pos) return E_BAD_FORMAT;
       if (size > avail - pos) return E_BUFFER_NOT_FULL;
-      const long long value = size > 0 ? ReadUnsigned(pReader, pos, size) : 0;
-      if (value < 0) return value >= E_BUFFER_NOT_FULL ? value : E_BAD_FORMAT;
-      timecode = value;
+      // Read unsigned: eight bytes of 0xFF are a value too large, not a status.
+      unsigned long long value;
+      if ((status = internal::ReadBigEndian(pReader, pos, size, value)) < 0) return status;
+      if (value > static_cast<unsigned long long>(maxTimecode)) return E_BAD_FORMAT;
+      timecode = static_cast<long long>(value);
       newPos = pos + size;
     } else if (size == 0) {
       continue;
@@ -186,7 +189,6 @@ long long Cluster::Load(long long& pos, int32_t& len) const {
     pos += size;
   }
   if (timecode < 0 || !bBlock) return E_BAD_FORMAT;
-  if (timecode > MaxClusterTimecode(internal::TimecodeScale(m_pSegment))) return E_BAD_FORMAT;
 
   m_pos = newPos;
   m_timecode = timecode;
@@ -405,27 +407,36 @@ const BlockEntry* Cluster::GetNext(const BlockEntry* pEntry) const {
 }
 
 const BlockEntry* Cluster::GetEntry(const Track* pTrack, long long time_ns) const {
-  if (pTrack == nullptr) return nullptr;
-  if (EOS()) return pTrack->GetEOS();
+  const BlockEntry* pResult;
+  return FindEntry(pTrack, time_ns, pResult) < 0 ? nullptr : pResult;
+}
 
-  const BlockEntry* pResult = pTrack->GetEOS();
+long long Cluster::FindEntry(const Track* pTrack, long long time_ns,
+                             const BlockEntry*& pResult) const {
+  pResult = nullptr;
+  if (pTrack == nullptr) return E_PARSE_FAILED;
+  pResult = pTrack->GetEOS();
+  if (EOS()) return 0;
+
   for (int32_t i = 0;; ++i) {
     while (i >= m_entries_count) {
       long long pos;
       int32_t len;
       const long long status = Parse(pos, len);
-      if (status < 0) return nullptr;
-      if (status > 0) return pResult;
+      if (status < 0) {
+        pResult = nullptr;
+        return status;
+      }
+      if (status > 0) return 0;
     }
     const BlockEntry* const pEntry = m_entries[i];
     const Block* const pBlock = pEntry->GetBlock();
     if (pBlock->GetTrackNumber() != pTrack->GetNumber()) continue;
     if (pTrack->VetEntry(pEntry)) {
-      if (time_ns < 0) return pEntry;
-      if (pBlock->GetTime(this) > time_ns) return pResult;
-      pResult = pEntry;
+      if (time_ns < 0 || pBlock->GetTime(this) <= time_ns) pResult = pEntry;
+      if (time_ns < 0 || pBlock->GetTime(this) > time_ns) return 0;
     } else if (time_ns >= 0 && pBlock->GetTime(this) > time_ns) {
-      return pResult;
+      return 0;
     }
   }
 }

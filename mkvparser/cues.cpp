@@ -28,20 +28,12 @@ long long CuePoint::TrackPosition::Parse(IMkvReader* pReader, long long start, l
   m_track = -1;
   m_pos = -1;
   m_block = 1;
-  internal::Children c(pReader, start, start + size);
-  while (c.Next()) {
-    long long* const pValue = c.id == id::kCueTrack             ? &m_track
-                              : c.id == id::kCueClusterPosition ? &m_pos
-                              : c.id == id::kCueBlockNumber     ? &m_block
-                                                                : nullptr;
-    if (pValue == nullptr) continue;
-    // A CueBlockNumber's default is the first block.
-    long long pos = c.pos, status = 0;
-    if (!MatchUnsigned(pReader, pos, static_cast<uint32_t>(c.id), *pValue, &status,
-                       pValue == &m_block ? 1 : 0))
-      return Refused(status);
-  }
-  if (c.status < 0) return c.status;
+  // A CueBlockNumber's default is the first block.
+  const internal::NumberField fields[] = {{id::kCueTrack, &m_track, nullptr, 0},
+                                          {id::kCueClusterPosition, &m_pos, nullptr, 0},
+                                          {id::kCueBlockNumber, &m_block, nullptr, 1}};
+  const long long status = internal::ReadNumberFields(pReader, start, start + size, fields, 3);
+  if (status < 0) return status;
   // A block number counts from 1: 0 would name no block.
   if (m_track <= 0 || m_pos < 0 || m_block < 1) return E_BAD_FORMAT;
   return 0;

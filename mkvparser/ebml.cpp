@@ -47,8 +47,8 @@ int32_t VintLength(unsigned char first) {
 // and its id and size fields lie within the available bytes; its payload
 // starts at payloadPos and has payloadSize bytes (not yet checked against
 // available: the payload rules differ per type). 0: another id, or an id
-// that cannot be read here (the caller's skip reports why). Negative: the id
-// matched but its size field is broken or missing.
+// past the available bytes (the caller's skip reports why). Negative: the id
+// cannot be read, or it matched but its size field is broken or missing.
 long long MatchHeader(IMkvReader* pReader, long long pos, uint32_t wanted, long long& available,
                       long long& payloadPos, long long& payloadSize) {
   if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;
@@ -58,7 +58,8 @@ long long MatchHeader(IMkvReader* pReader, long long pos, uint32_t wanted, long 
 
   int32_t len;
   const long long id = ReadVint(pReader, pos, len);
-  if (id < 0 || len > available - pos) return 0;
+  if (id < 0) return id;  // unreadable, so not known to be another id
+  if (len > available - pos) return 0;
   if (static_cast<uint32_t>(id) != wanted) return 0;
   pos += len;
 
@@ -363,6 +364,32 @@ long long ReadStringField(IMkvReader* pReader, const Children& c, const StringFi
   return 0;
 }
 
+long long ReadNumberField(IMkvReader* pReader, const Children& c, const NumberField* fields,
+                          size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const NumberField& f = fields[i];
+    if (f.id != static_cast<uint32_t>(c.id)) continue;
+    long long pos = c.pos, status = 0;
+    if (f.pInteger != nullptr)
+      return MatchUnsigned(pReader, pos, f.id, *f.pInteger, &status, f.emptyValue)
+                 ? 1
+                 : Refused(status);
+    if (MatchFloat(pReader, pos, f.id, *f.pFloat, &status)) return 1;
+    return status;  // 0 for a float of another size
+  }
+  return 0;
+}
+
+long long ReadNumberFields(IMkvReader* pReader, long long start, long long stop,
+                           const NumberField* fields, size_t count) {
+  Children c(pReader, start, stop);
+  while (c.Next()) {
+    const long long status = ReadNumberField(pReader, c, fields, count);
+    if (status < 0) return status;
+  }
+  return c.status;
+}
+
 long long ReadField(IMkvReader* pReader, long long pos, const Bounds& bounds, long long& value,
                     int32_t& len) {
   len = 1;
@@ -514,18 +541,19 @@ long long EBMLHeader::Parse(IMkvReader* pReader, long long& pos) {
 
   // From here the whole payload is available, and no child may leave it.
   Init();
+  const internal::NumberField numbers[] = {
+      {id::kEBMLVersion, &m_version, nullptr, 1},
+      {id::kEBMLReadVersion, &m_readVersion, nullptr, 1},
+      {id::kEBMLMaxIDLength, &m_maxIdLength, nullptr, 4},
+      {id::kEBMLMaxSizeLength, &m_maxSizeLength, nullptr, 8},
+      {id::kDocTypeVersion, &m_docTypeVersion, nullptr, 1},
+      {id::kDocTypeReadVersion, &m_docTypeReadVersion, nullptr, 1}};
+  const internal::StringField docType[] = {{id::kDocType, &m_docType}};
   internal::Children c(pReader, pos, end);
   while (c.Next()) {
-    long long at = c.pos;
-    if (!(MatchUnsigned(pReader, at, id::kEBMLVersion, m_version, &status, 1) ||
-          MatchUnsigned(pReader, at, id::kEBMLReadVersion, m_readVersion, &status, 1) ||
-          MatchUnsigned(pReader, at, id::kEBMLMaxIDLength, m_maxIdLength, &status, 4) ||
-          MatchUnsigned(pReader, at, id::kEBMLMaxSizeLength, m_maxSizeLength, &status, 8) ||
-          MatchUnsigned(pReader, at, id::kDocTypeVersion, m_docTypeVersion, &status, 1) ||
-          MatchUnsigned(pReader, at, id::kDocTypeReadVersion, m_docTypeReadVersion, &status, 1) ||
-          internal::MatchStringInto(pReader, at, id::kDocType, m_docType, &status)) &&
-        status < 0)
-      return status;
+    status = internal::ReadStringField(pReader, c, docType, 1);
+    if (status == 0) status = internal::ReadNumberField(pReader, c, numbers, 6);
+    if (status < 0) return status;
   }
   if (c.status < 0) return c.status;
   pos = end;

@@ -56,6 +56,23 @@ struct StringField {
 long long ReadStringField(IMkvReader* pReader, const Children& c, const StringField* fields,
                           size_t count);
 
+// A number child and the field that takes its value: an unsigned integer
+// (pInteger; emptyValue is its default, for an empty payload) or a float
+// (pFloat; one of neither 4 nor 8 bytes is stepped over).
+struct NumberField {
+  uint32_t id;
+  long long* pInteger;
+  double* pFloat;
+  long long emptyValue;
+};
+
+// As ReadStringField, for number fields.
+long long ReadNumberField(IMkvReader* pReader, const Children& c, const NumberField* fields,
+                          size_t count);
+// Every child of [start, stop) that fields name, the others stepped over.
+long long ReadNumberFields(IMkvReader* pReader, long long start, long long stop,
+                           const NumberField* fields, size_t count);
+
 // The children of a payload whose bytes are all available, one header at a
 // time, each checked to lie within the payload (ReadElementHeader):
 //   Children c(pReader, start, stop);

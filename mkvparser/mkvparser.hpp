@@ -363,6 +363,9 @@ class Cluster {
   // the last accepted one at or before time_ns. The track's end-of-stream
   // entry when there is none; null when parsing fails.
   const BlockEntry* GetEntry(const Track* pTrack, long long time_ns = -1) const;
+  // The same with the status of a parse that fails: 0 with pResult (an entry
+  // or the end-of-stream entry), or a negative status with pResult null.
+  long long FindEntry(const Track* pTrack, long long time_ns, const BlockEntry*& pResult) const;
   int32_t GetEntryCount() const { return m_entries_count; }
   // For clusters whose bytes are all available; null when there is no such
   // entry or parsing fails.
@@ -590,6 +593,8 @@ class Track {
 
   // Whether the entry may start playback of this track.
   virtual bool VetEntry(const BlockEntry* pEntry) const = 0;
+  // 0 with the entry to start from at time_ns (GetEOS() when none), or the
+  // status of GetFirst or of a cluster parse that fails.
   virtual long long Seek(long long time_ns, const BlockEntry*& pResult) const = 0;
 
   long long GetType() const { return m_info.type; }
@@ -603,7 +608,9 @@ class Track {
   const BlockEntry* GetEOS() const { return &m_eos; }
 
   // 0 with the first entry that may start playback; 1 with GetEOS() when
-  // there is none; E_BUFFER_NOT_FULL when the clusters loaded so far cannot tell.
+  // there is none; E_BUFFER_NOT_FULL when the clusters loaded so far cannot
+  // tell, or a cluster's bytes are missing; the status of a cluster parse
+  // that fails (a reader failure, E_BAD_FORMAT), with null.
   long long GetFirst(const BlockEntry*& pBlockEntry) const;
 
   Segment* const m_pSegment;
@@ -617,16 +624,6 @@ class Track {
   // time_ns (bKeyFrames), or a cluster's first accepted entry.
   long long SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& pResult) const;
 
-  // A child of the Video or Audio element and the field it is read into.
-  struct Setting {
-    uint32_t id;
-    long long* pInteger;   // an unsigned integer, or
-    double* pFloat;        // a float of 4 or 8 bytes (others are stepped over)
-    long long emptyValue;  // the integer's default, for an empty payload
-  };
-  // Reads the settings element of m_info into the fields the table names;
-  // other children are stepped over.
-  long long ReadSettings(const Setting* pSettings, size_t count);
   // A track of kind T that takes over info, with its settings read: what
   // VideoTrack::Create and AudioTrack::Create do.
   template <class T>

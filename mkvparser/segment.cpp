@@ -26,6 +26,44 @@ bool NotCues(long long id) {
   return id != id::kCues;
 }
 
+// 0 with entry filled from one well-formed Seek payload; 1 for a malformed
+// one, which is dropped; the status of bytes that cannot be read.
+long long ReadSeekEntry(IMkvReader* pReader, long long start, long long size,
+                        SeekHead::Entry& entry) {
+  const auto Malformed = [](long long status) { return status == E_BAD_FORMAT ? 1 : status; };
+  const long long stop = start + size;
+  long long id, childSize;
+  int32_t headerLen;
+  long long pos = start;
+  long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+  if (status < 0) return Malformed(status);
+  if (static_cast<uint32_t>(id) != id::kSeekID || childSize <= 0) return 1;
+  pos += headerLen;
+
+  // The payload is an id as stored, and exactly as long as its first byte says.
+  int32_t len;
+  status = GetVintLength(pReader, pos, len);
+  if (status != 0) return Malformed(status > 0 ? E_BUFFER_NOT_FULL : status);
+  if (len != childSize) return 1;
+  const long long seekId = ReadVint(pReader, pos, len);
+  if (seekId < 0) return Malformed(seekId);
+  if (seekId == 0) return 1;
+  pos += childSize;
+
+  status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+  if (status < 0) return Malformed(status);
+  if (static_cast<uint32_t>(id) != id::kSeekPosition || childSize <= 0 || childSize > 8) return 1;
+  pos += headerLen;
+  if (pos + childSize != stop) return 1;
+  unsigned long long seekPos;
+  if ((status = internal::ReadBigEndian(pReader, pos, childSize, seekPos)) < 0) return status;
+  if (seekPos > static_cast<unsigned long long>(LLONG_MAX)) return 1;
+
+  entry.id = seekId;
+  entry.pos = static_cast<long long>(seekPos);
+  return 0;
+}
+
 // An object of the segment made from its element (info, tracks, seek head),
 // kept in pObject only when its payload parses.
 template <class T>
@@ -236,9 +274,13 @@ long long SeekHead::Parse() {
 
   Entry* pEntry = m_entries;
   internal::Children c(pReader, m_start, stop);
-  while (c.Next())
-    if (static_cast<uint32_t>(c.id) == id::kSeek)
-      ParseSeekEntry(pReader, c.payload, c.size, pEntry);
+  while (c.Next()) {
+    if (static_cast<uint32_t>(c.id) != id::kSeek || c.size <= 0) continue;
+    // A malformed Seek leaves its slot to the next; unreadable bytes stop.
+    const long long entry = ReadSeekEntry(pReader, c.payload, c.size, *pEntry);
+    if (entry < 0) return entry;
+    if (entry == 0) ++pEntry;
+  }
   if (c.status < 0) return c.status;
   m_entry_count = static_cast<int32_t>(pEntry - m_entries);
   return 0;
@@ -252,32 +294,7 @@ const SeekHead::Entry* SeekHead::GetEntry(int32_t idx) const {
 void SeekHead::ParseSeekEntry(IMkvReader* pReader, long long start, long long size,
                               Entry*& pEntry) {
   if (pReader == nullptr || pEntry == nullptr || start < 0 || size <= 0) return;
-  const long long stop = start + size;
-
-  long long id, childSize;
-  int32_t headerLen;
-  long long pos = start;
-  if (ReadElementHeader(pReader, pos, stop, id, childSize, headerLen) < 0) return;
-  if (static_cast<uint32_t>(id) != id::kSeekID || childSize <= 0) return;
-  pos += headerLen;
-
-  // The payload is an id as stored, and exactly as long as its first byte says.
-  int32_t len;
-  if (GetVintLength(pReader, pos, len) != 0 || len != childSize) return;
-  const long long seekId = ReadVint(pReader, pos, len);
-  if (seekId <= 0) return;
-  pos += childSize;
-
-  if (ReadElementHeader(pReader, pos, stop, id, childSize, headerLen) < 0) return;
-  if (static_cast<uint32_t>(id) != id::kSeekPosition || childSize <= 0 || childSize > 8) return;
-  pos += headerLen;
-  if (pos + childSize != stop) return;
-  const long long seekPos = ReadUnsigned(pReader, pos, childSize);
-  if (seekPos < 0) return;
-
-  pEntry->id = seekId;
-  pEntry->pos = seekPos;
-  ++pEntry;
+  if (ReadSeekEntry(pReader, start, size, *pEntry) == 0) ++pEntry;
 }
 
 }  // namespace mkvparser

@@ -85,16 +85,28 @@ long long Track::GetFirst(const BlockEntry*& pBlockEntry) const {
       }
       return E_BUFFER_NOT_FULL;
     }
-    const BlockEntry* pEntry = pCluster->GetFirst();
-    if (pEntry != nullptr) {
-      for (; pEntry != nullptr; pEntry = pCluster->GetNext(pEntry)) {
-        if (pEntry->GetBlock()->GetTrackNumber() == m_info.number && VetEntry(pEntry)) {
-          pBlockEntry = pEntry;
-          return 0;
-        }
+    // The cluster's entries, parsed as far as needed; a parse that fails
+    // (bytes missing, a reader failure) is the answer.
+    int32_t index = 0;
+    for (;;) {
+      const BlockEntry* pEntry;
+      long long status = pCluster->GetEntry(index, pEntry);
+      if (status == E_BUFFER_NOT_FULL) {
+        long long pos;
+        int32_t len;
+        const long long parsed = pCluster->Parse(pos, len);
+        if (parsed < 0) return parsed;
+        if (parsed == 0) continue;  // one more entry to look at
+        status = pCluster->GetEntry(index, pEntry);  // completely parsed
       }
-      if (++searched >= 100) break;
+      if (status != 1) break;
+      if (pEntry->GetBlock()->GetTrackNumber() == m_info.number && VetEntry(pEntry)) {
+        pBlockEntry = pEntry;
+        return 0;
+      }
+      ++index;
     }
+    if (index > 0 && ++searched >= 100) break;
     pCluster = m_pSegment->GetNext(pCluster);
   }
   pBlockEntry = GetEOS();
@@ -117,15 +129,20 @@ long long Track::SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& p
   int32_t lo = first, hi = count;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (m_pSegment->GetLoadedCluster(mid)->GetTime() <= time_ns)
+    const Cluster* const pMid = m_pSegment->GetLoadedCluster(mid);
+    long long pos;
+    int32_t len;
+    if ((status = pMid->Load(pos, len)) < 0) return status;
+    if (pMid->GetTime() <= time_ns)
       lo = mid + 1;
     else
       hi = mid;
   }
   for (int32_t i = lo - 1; i >= first; --i) {
-    const Cluster* const pCluster = m_pSegment->GetLoadedCluster(i);
-    const BlockEntry* const pEntry = pCluster->GetEntry(this, bKeyFrames ? time_ns : -1);
-    if (pEntry != nullptr && !pEntry->EOS()) {
+    const BlockEntry* pEntry;
+    status = m_pSegment->GetLoadedCluster(i)->FindEntry(this, bKeyFrames ? time_ns : -1, pEntry);
+    if (status < 0) return status;
+    if (!pEntry->EOS()) {
       pResult = pEntry;
       return 0;
     }
@@ -155,25 +172,6 @@ long long Track::Create(Segment* pSegment, Info& info, long long element_start,
   return status;
 }
 
-long long Track::ReadSettings(const Setting* pSettings, size_t count) {
-  IMkvReader* const pReader = m_pSegment->m_pReader;
-  internal::Children c(pReader, m_info.settings.start,
-                       m_info.settings.start + m_info.settings.size);
-  while (c.Next()) {
-    const Setting* pSetting = pSettings;
-    while (pSetting != pSettings + count && pSetting->id != static_cast<uint32_t>(c.id)) ++pSetting;
-    if (pSetting == pSettings + count) continue;
-    long long pos = c.pos, status = 0;
-    const bool bMatched = pSetting->pInteger != nullptr
-                              ? MatchUnsigned(pReader, pos, pSetting->id, *pSetting->pInteger,
-                                              &status, pSetting->emptyValue)
-                              : MatchFloat(pReader, pos, pSetting->id, *pSetting->pFloat, &status);
-    // A float of neither 4 nor 8 bytes is stepped over; any other refusal says why.
-    if (!bMatched && (status < 0 || pSetting->pInteger != nullptr)) return Refused(status);
-  }
-  return c.status;
-}
-
 // --- VideoTrack ------------------------------------------------------------------
 
 VideoTrack::VideoTrack(Segment* pSegment, Info& info, long long element_start,
@@ -186,10 +184,12 @@ long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_st
 }
 
 long long VideoTrack::ParseSettings() {
-  const Setting settings[] = {{id::kPixelWidth, &m_width, nullptr, 0},
-                              {id::kPixelHeight, &m_height, nullptr, 0},
-                              {id::kFrameRate, nullptr, &m_rate, 0}};
-  return ReadSettings(settings, sizeof settings / sizeof settings[0]);
+  const internal::NumberField fields[] = {{id::kPixelWidth, &m_width, nullptr, 0},
+                                          {id::kPixelHeight, &m_height, nullptr, 0},
+                                          {id::kFrameRate, nullptr, &m_rate, 0}};
+  const long long start = m_info.settings.start;
+  return internal::ReadNumberFields(m_pSegment->m_pReader, start, start + m_info.settings.size,
+                                    fields, 3);
 }
 
 bool VideoTrack::VetEntry(const BlockEntry* pEntry) const {
@@ -216,10 +216,12 @@ long long AudioTrack::Create(Segment* pSegment, Info& info, long long element_st
 }
 
 long long AudioTrack::ParseSettings() {
-  const Setting settings[] = {{id::kSamplingFrequency, nullptr, &m_rate, 0},
-                              {id::kChannels, &m_channels, nullptr, 1},
-                              {id::kBitDepth, &m_bitDepth, nullptr, 0}};
-  const long long status = ReadSettings(settings, sizeof settings / sizeof settings[0]);
+  const internal::NumberField fields[] = {{id::kSamplingFrequency, nullptr, &m_rate, 0},
+                                          {id::kChannels, &m_channels, nullptr, 1},
+                                          {id::kBitDepth, &m_bitDepth, nullptr, 0}};
+  const long long start = m_info.settings.start;
+  const long long status = internal::ReadNumberFields(m_pSegment->m_pReader, start,
+                                                      start + m_info.settings.size, fields, 3);
   if (m_channels <= 0) m_channels = 1;
   return status;
 }

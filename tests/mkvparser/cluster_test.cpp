@@ -2,6 +2,7 @@
 // over exact byte fixtures.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +142,39 @@ TEST(Cluster, LoadChecksTheHeaderAndTimecode) {
       EXPECT_EQ(cl->Load(pos, len), 0);
     } else {
       EXPECT_EQ(cl->m_timecode, -1);
+    }
+  }
+}
+
+// Block times are the cluster's timecode plus a 16-bit offset, times the
+// scale: a timecode is refused when some block time could overflow.
+TEST(Cluster, TimecodesAreBoundedBy64BitBlockTimes) {
+  const long long bound = LLONG_MAX / 1000000 - 32768;
+  struct Case {
+    const char* what;
+    Bytes timecode;
+    long long status;
+  } const cases[] = {
+      {"at the bound", UInt(sid::kTimecode, static_cast<uint64_t>(bound)), 0},
+      {"one past it", UInt(sid::kTimecode, static_cast<uint64_t>(bound) + 1), E_BAD_FORMAT},
+      // Read as a signed number this is -3, E_BUFFER_NOT_FULL: a status
+      // where every byte is there.
+      {"eight bytes 0xFF..0xFD",
+       Element(sid::kTimecode, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}), E_BAD_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(Element(sid::kCluster, c.timecode + SB(1, 32767, 0x80)));
+    const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
+    long long pos;
+    int32_t len;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(cl->Load(pos, len), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(cl->GetTimeCode(), bound);
+      const BlockEntry* e;
+      ParseAll(cl);
+      ASSERT_EQ(cl->GetEntry(0, e), 1);
+      EXPECT_EQ(e->GetBlock()->GetTime(cl), (bound + 32767) * 1000000);
     }
   }
 }
