@@ -96,7 +96,7 @@ long long Track::GetFirst(const BlockEntry*& pBlockEntry) const {
         int32_t len;
         const long long parsed = pCluster->Parse(pos, len);
         if (parsed < 0) return parsed;
-        if (parsed == 0) continue;  // one more entry to look at
+        if (parsed == 0) continue;                   // one more entry to look at
         status = pCluster->GetEntry(index, pEntry);  // completely parsed
       }
       if (status != 1) break;
@@ -126,26 +126,40 @@ long long Track::SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& p
   if (first < 0 || first >= count || m_pSegment->GetLoadedCluster(first) != pFirst) return 0;
   if (time_ns <= pResult->GetBlock()->GetTime(pFirst)) return 0;
 
-  int32_t lo = first, hi = count;
+  // A block may lie up to 32768 ticks before its cluster's timecode, so a
+  // cluster that starts after time_ns may still hold an entry at or before
+  // it: the search takes in every cluster that starts before time_ns plus
+  // that reach. The first entry's cluster is always in.
+  const long long reach = 32768 * internal::TimecodeScale(m_pSegment);
+  int32_t lo = first + 1, hi = count;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
     const Cluster* const pMid = m_pSegment->GetLoadedCluster(mid);
     long long pos;
     int32_t len;
     if ((status = pMid->Load(pos, len)) < 0) return status;
-    if (pMid->GetTime() <= time_ns)
+    // Cluster times are bounded so that this does not overflow.
+    if (pMid->GetTime() - reach <= time_ns)
       lo = mid + 1;
     else
       hi = mid;
   }
   for (int32_t i = lo - 1; i >= first; --i) {
+    const Cluster* const pCluster = m_pSegment->GetLoadedCluster(i);
+    long long pos;
+    int32_t len;
+    if ((status = pCluster->Load(pos, len)) < 0) return status;
     const BlockEntry* pEntry;
-    status = m_pSegment->GetLoadedCluster(i)->FindEntry(this, bKeyFrames ? time_ns : -1, pEntry);
+    status = pCluster->FindEntry(this, bKeyFrames ? time_ns : -1, pEntry);
     if (status < 0) return status;
-    if (!pEntry->EOS()) {
-      pResult = pEntry;
-      return 0;
-    }
+    if (pEntry->EOS()) continue;
+    // A cluster's first entry will do for a time the cluster has reached;
+    // before its timecode only one at or before the time.
+    if (!bKeyFrames && pCluster->GetTime() > time_ns &&
+        pEntry->GetBlock()->GetTime(pCluster) > time_ns)
+      continue;
+    pResult = pEntry;
+    return 0;
   }
   pResult = GetEOS();
   return 0;

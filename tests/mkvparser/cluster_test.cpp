@@ -762,6 +762,40 @@ TEST(TrackNavigation, GetFirstAndSeek) {
   EXPECT_EQ(SeekMs(2, 999), 0);
 }
 
+// A block with a negative relative timecode lies before its cluster's
+// timecode: a seek to a time between the two finds it.
+TEST(TrackNavigation, SeekBeforeAClustersTimecode) {
+  // Cluster 0: key 0, delta 40; cluster 1 (2 s): key and audio 500 ms before
+  // it, a delta 40 ms after.
+  const Bytes c0 = ClusterOf(0, SB(1, 0, 0x80) + SB(2, 0, 0x80) + SB(1, 40, 0));
+  const Bytes c1 = ClusterOf(2000, SB(1, -500, 0x80) + SB(2, -500, 0x80) + SB(1, 40, 0));
+  auto SeekMs = [](Fixture& f, uint32_t track, long long ms) {
+    const BlockEntry* r = nullptr;
+    EXPECT_EQ(f.track(track)->Seek(ms * 1000000, r), 0);
+    return r == nullptr || r->EOS() ? -1 : r->GetBlock()->GetTime(r->GetCluster()) / 1000000;
+  };
+  {
+    SCOPED_TRACE("in the first cluster");
+    Fixture f(c1);
+    f.LoadAll();
+    for (uint32_t track : {1, 2}) {
+      EXPECT_EQ(SeekMs(f, track, 1700), 1500);
+      EXPECT_EQ(SeekMs(f, track, 1500), 1500);
+      EXPECT_EQ(SeekMs(f, track, 2100), 1500);
+    }
+  }
+  {
+    SCOPED_TRACE("in a later cluster");
+    Fixture f(c0 + c1);
+    f.LoadAll();
+    for (uint32_t track : {1, 2}) {
+      EXPECT_EQ(SeekMs(f, track, 1700), 1500);
+      EXPECT_EQ(SeekMs(f, track, 1499), 0);
+    }
+    EXPECT_EQ(SeekMs(f, 1, 2100), 1500);
+  }
+}
+
 TEST(TrackNavigation, NoUsableBlockInTheFirstHundredClusters) {
   Bytes clusters;
   for (int i = 0; i < 101; ++i) clusters = clusters + ClusterOf(i, SB(1, 0, 0x00));
