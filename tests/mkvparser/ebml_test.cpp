@@ -447,8 +447,11 @@ TEST(ReadElementHeader, Table) {
        0},
       {"size field crosses stop", testsupport::Element(sid::kVoid, Bytes(3), 4), 3, E_BAD_FORMAT, 0,
        0, 0},
-      {"unknown size refused", testsupport::UnknownSizeElement(sid::kVoid, Bytes(3), 1), -1,
+      // Room for all 127 bytes the size field's value would give.
+      {"unknown size refused", testsupport::UnknownSizeElement(sid::kVoid, Bytes(127), 1), -1,
        E_BAD_FORMAT, 0, 0, 0},
+      {"a size of 126 in the same room", testsupport::Element(sid::kVoid, Bytes(126), 1), -1, 0,
+       0x6C, 126, 2},
       {"huge size does not overflow", testsupport::LyingElement(sid::kVoid, (1ULL << 56) - 2, {}),
        -1, E_BAD_FORMAT, 0, 0, 0},
       {"zero id byte", Bytes{0x00, 0x80}, -1, E_BAD_FORMAT, 0, 0, 0},
