@@ -458,12 +458,18 @@ TEST(Cluster, ACutClusterEndsWithItsLastWholeBlock) {
   }
 
   // Cut inside the first block of the last cluster: the walk finds no block
-  // there and ends.
+  // there and ends; reached by a cue, the cluster is complete without an
+  // entry, and says so (GetEntry 0, not E_BUFFER_NOT_FULL for ever).
   Bytes early = first + last;
-  early.resize(first.size() + 9);
+  early.resize(first.size() + 12);
   Fixture g(early, Info(), false);
   EXPECT_EQ(g.LoadAll(), (std::vector<long long>{0, 1}));
   EXPECT_TRUE(g.segment->IsFullyParsed());
+  const Cluster* cl = g.segment->PreloadClusterAt(g.bodyOff + lastOff);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{1}));
+  const BlockEntry* e;
+  EXPECT_EQ(cl->GetEntry(0, e), 0);
+  EXPECT_EQ(e, nullptr);
 }
 
 // --- The segment's cluster index -----------------------------------------------------
@@ -605,6 +611,19 @@ TEST(ClusterIndex, APositionBetweenClustersChangesNothing) {
   EXPECT_EQ(inside->GetIndex(), -1);
   EXPECT_EQ(f.segment->GetLast()->GetPosition(),
             f.bodyOff + static_cast<long long>(a.size() + empty.size()));
+}
+
+// A cluster of unknown size that a seek preloaded but nobody parsed: the
+// walk measures it as it would a new one.
+TEST(ClusterIndex, TheWalkMeasuresAPreloadedClusterOfUnknownSize) {
+  const Bytes a = UnknownSizeElement(sid::kCluster, UInt(sid::kTimecode, 0) + SB(1, 0, 0x80));
+  const Bytes b = ClusterOf(1, SB(1, 0, 0x80));
+  Fixture f(a + b);
+  const Cluster* pa = f.segment->PreloadClusterAt(f.bodyOff);
+  EXPECT_EQ(f.LoadAll(), (std::vector<long long>{0, 0, 1}));
+  EXPECT_EQ(f.segment->GetLoadedCluster(0), pa);
+  EXPECT_EQ(pa->m_element_size, static_cast<long long>(a.size()));
+  EXPECT_EQ(f.segment->GetLast()->GetPosition(), f.bodyOff + static_cast<long long>(a.size()));
 }
 
 TEST(ClusterIndex, LiveStreamsLoadClusterByCluster) {
