@@ -701,7 +701,8 @@ class Tracks : public SegmentElement {
   int32_t GetTracksCount() const {
     return static_cast<int32_t>(m_trackEntriesEnd - m_trackEntries);
   }
-  // The first track, in entry order, with that number; null when none.
+  // The first track, in entry order, with that number; null when none: block
+  // entries may name tracks that are not kept here (subtitles, other codecs).
   const Track* GetTrackByNumber(uint32_t tn) const;
   // The track at idx in entry order, or null.
   const Track* GetTrackByIndex(int32_t idx) const;
@@ -750,6 +751,10 @@ class Segment {
   // Cluster index and succession.
   long long LoadCluster(long long& pos, int32_t& len);
   long long LoadClusterStep(long long& pos, int32_t& len);
+  // The cluster at segment-relative off, loaded or preloaded, preloading one
+  // there when none is known. Null for a negative off, when allocation fails,
+  // and for an off within the loaded clusters that is not one's position (a
+  // cue index that points between clusters): callers must check.
   const Cluster* PreloadClusterAt(long long off);
   const Cluster* GetFirst() const;
   const Cluster* GetLast() const;
