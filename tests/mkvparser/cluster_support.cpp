@@ -80,17 +80,20 @@ class Driver {
   Revealer m_revealer;
 };
 
+}  // namespace
+
 std::string SegmentState(const Segment& s) {
   std::string out = std::to_string(s.GetPos()) + "/" + std::to_string(s.GetCount()) + "/" +
                     std::to_string(s.GetPreloadCount());
   const Cluster* p = s.GetLast();
   if (!p->EOS())
-    out += "/" + std::to_string(p->m_pos) + "/" + std::to_string(p->m_element_size) + "/" +
+    out += " last " + std::to_string(p->m_pos) + "/" + std::to_string(p->m_element_size) + "/" +
            std::to_string(p->m_timecode) + "/" + std::to_string(p->GetEntryCount());
+  if (s.GetCues() != nullptr)
+    out += " cues " + std::to_string(s.GetCues()->GetCount()) + "/" +
+           std::to_string(s.GetCues()->IsFullyParsed());
   return out;
 }
-
-}  // namespace
 
 Segment* OpenSegment(MemReader& reader) {
   Segment* pSegment;

@@ -36,6 +36,9 @@ struct ListOptions {
 // clusters in the chosen pattern. The reader's availability is reset first.
 Listing ListFrames(MemReader& reader, const ListOptions& options);
 
+// Where the linear walk, the last loaded cluster and the cue index stand.
+std::string SegmentState(const mkvparser::Segment& s);
+
 // The segment of a whole, available file with its headers parsed, or null.
 mkvparser::Segment* OpenSegment(MemReader& reader);
 

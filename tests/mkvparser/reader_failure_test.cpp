@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mkvparser/mkvparser.hpp"
+#include "cluster_support.hpp"
 #include "segment_support.hpp"
 #include "support/corpus.hpp"
 #include "support/memreader.hpp"
@@ -61,20 +62,6 @@ State Prepare(const std::vector<unsigned char>& bytes, Stage stage) {
   while (pSegment->LoadCluster(pos, len) == 0) {
   }
   return s;
-}
-
-// Where the walk and the last loaded cluster stand.
-std::string SegmentState(const Segment& s) {
-  std::string out = std::to_string(s.GetPos()) + "/" + std::to_string(s.GetCount()) + "/" +
-                    std::to_string(s.GetPreloadCount());
-  const Cluster* p = s.GetLast();
-  if (!p->EOS())
-    out += " last " + std::to_string(p->m_pos) + "/" + std::to_string(p->m_element_size) + "/" +
-           std::to_string(p->m_timecode) + "/" + std::to_string(p->GetEntryCount());
-  if (s.GetCues() != nullptr)
-    out += " cues " + std::to_string(s.GetCues()->GetCount()) + "/" +
-           std::to_string(s.GetCues()->IsFullyParsed());
-  return out;
 }
 
 using Operation = std::function<Outcome(State&)>;
