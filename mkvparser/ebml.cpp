@@ -1,5 +1,6 @@
 // EBML primitives (variable-size integers, payload readers, match functions)
 // and the EBML header.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -201,6 +202,9 @@ bool MatchString(IMkvReader* pReader, long long& pos, uint32_t id, char*& val, l
   if (status <= 0) return Refuse(pStatus, status);
   if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
 
+  // size + 1 bytes must fit a size_t, which on x86 a payload of 4 GiB does
+  // not: such an array cannot be had, like any allocation that fails.
+  if (static_cast<unsigned long long>(size) >= SIZE_MAX) return Refuse(pStatus, E_PARSE_FAILED);
   char* const str = new (std::nothrow) char[static_cast<size_t>(size) + 1];
   if (str == nullptr) return Refuse(pStatus, E_PARSE_FAILED);
 

@@ -14,8 +14,8 @@
 #include "support/ebmlwriter.hpp"
 #include "support/frames.hpp"
 #include "tests/mediasource/readerdriver.hpp"
-#include "tests/mkvparser/md5.hpp"
 #include "tests/support/scriptbytestream.hpp"
+#include "tools/md5.hpp"
 
 namespace {
 

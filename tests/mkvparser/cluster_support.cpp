@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "md5.hpp"
+#include "tools/md5.hpp"
 
 namespace testsupport {
 
