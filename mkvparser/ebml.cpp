@@ -347,23 +347,16 @@ long long SkipElement(IMkvReader* pReader, long long& pos, long long stop) {
 
 namespace internal {
 
-bool MatchStringInto(IMkvReader* pReader, long long& pos, uint32_t id, char*& field,
-                     long long* pStatus) {
-  char* str = nullptr;
-  if (!MatchString(pReader, pos, id, str, pStatus)) return false;
-  delete[] field;
-  field = str;
-  return true;
-}
-
 long long ReadStringField(IMkvReader* pReader, const Children& c, const StringField* fields,
                           size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (fields[i].id != static_cast<uint32_t>(c.id)) continue;
     long long pos = c.pos, status = 0;
-    return MatchStringInto(pReader, pos, fields[i].id, *fields[i].ppValue, &status)
-               ? 1
-               : Refused(status);
+    char* str = nullptr;
+    if (!MatchString(pReader, pos, fields[i].id, str, &status)) return Refused(status);
+    delete[] * fields[i].ppValue;
+    *fields[i].ppValue = str;
+    return 1;
   }
   return 0;
 }

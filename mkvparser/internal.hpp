@@ -38,11 +38,6 @@ inline long long Refused(long long status) {
   return status < 0 ? status : E_BAD_FORMAT;
 }
 
-// MatchString into a field that owns its string: a repeated element replaces
-// the earlier value.
-bool MatchStringInto(IMkvReader* pReader, long long& pos, uint32_t id, char*& field,
-                     long long* pStatus);
-
 class Children;
 
 // A string child and the field that owns its value.
@@ -51,8 +46,9 @@ struct StringField {
   char** ppValue;
 };
 
-// Reads the child c stands at into the field of fields that its id names:
-// 1 when one took it, 0 when it names none, negative when it was refused.
+// Reads the child c stands at into the field of fields that its id names (a
+// repeated element replaces the earlier value): 1 when one took it, 0 when
+// it names none, negative when it was refused.
 long long ReadStringField(IMkvReader* pReader, const Children& c, const StringField* fields,
                           size_t count);
 
