@@ -90,11 +90,13 @@ TEST_F(Playback, EveryCorpusFilePlaysFrontToBackAsTheOracleSays) {
     int depth;
     bool tokens;
     bool poll;
+    unsigned paceMs;
   };
   const Mode modes[] = {
-      {"one request at a time", 1, true, false},
-      {"four outstanding", 4, true, false},
-      {"three outstanding without tokens, GetEvent", 3, false, true},
+      {"one request at a time", 1, true, false, 0},
+      {"four outstanding", 4, true, false, 0},
+      {"three outstanding without tokens, GetEvent", 3, false, true, 0},
+      {"two outstanding, streams kept within 100 ms", 2, true, false, 100},
   };
   for (const Mode& mode : modes) {
     for (const auto& file : testsupport::CorpusFiles()) {
@@ -103,6 +105,7 @@ TEST_F(Playback, EveryCorpusFilePlaysFrontToBackAsTheOracleSays) {
       options.depth = mode.depth;
       options.tokens = mode.tokens;
       options.pollEvents = mode.poll;
+      options.paceMs = mode.paceMs;
       options.selectAll = true;
       // Long enough for a second end of presentation to show.
       options.settleMs = mode.depth > 1 ? 50 : 0;

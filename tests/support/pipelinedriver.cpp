@@ -375,12 +375,13 @@ struct PipelineDriver::Queue {
 struct PipelineDriver::StreamState {
   DWORD id;
   Com<IMFMediaStream> pStream;
-  bool selected;     // by the latest start
-  bool running;      // started or seeked since, not stopped
-  bool ended;        // MEEndOfStream since
-  bool refused;      // RequestSample failed since
-  bool stopPending;  // the latest stop is to stop it
-  int outstanding;   // without tokens: requests made minus samples taken
+  bool selected;      // by the latest start
+  bool running;       // started or seeked since, not stopped
+  bool ended;         // MEEndOfStream since
+  bool refused;       // RequestSample failed since
+  bool stopPending;   // the latest stop is to stop it
+  int outstanding;    // without tokens: requests made minus samples taken
+  LONGLONG lastTime;  // of its latest sample since the latest start or seek; -1 before
 };
 
 PipelineDriver::PipelineDriver(IMFMediaSource* pSource, Options options)
@@ -527,8 +528,9 @@ void PipelineDriver::AddStream(IMFMediaStream* pStream) {
   m_queues.push_back(std::unique_ptr<Queue>(
       new Queue{false, id, Com<IMFMediaEventGenerator>(pStream), Com<IMFAsyncCallback>()}));
   Listen(m_queues.size() - 1);
-  m_streams.push_back(std::unique_ptr<StreamState>(new StreamState{
-      id, Com<IMFMediaStream>(pStream), Contains(m_selection, id), false, false, false, false, 0}));
+  m_streams.push_back(std::unique_ptr<StreamState>(new StreamState{id, Com<IMFMediaStream>(pStream),
+                                                                   Contains(m_selection, id), false,
+                                                                   false, false, false, 0, -1}));
 }
 
 void PipelineDriver::Take(size_t queue, Com<IMFMediaEvent> pEvent) {
@@ -572,6 +574,7 @@ void PipelineDriver::Take(size_t queue, Com<IMFMediaEvent> pEvent) {
         pState->ended = false;
         pState->refused = false;
         if (e.type == MEStreamSeeked && !m_options.tokens) pState->outstanding = 0;
+        if (e.type == MEStreamSeeked || e.vt == VT_I8) pState->lastTime = -1;
         std::lock_guard<std::mutex> g(m_shared->lock);
         m_shared->streams[pState->id].dropped = false;
       }
@@ -635,6 +638,7 @@ void PipelineDriver::TakeSample(size_t queue, size_t index, const PROPVARIANT& v
   }
   StreamState* const pState = Find(s.stream);
   if (pState && pState->outstanding > 0) --pState->outstanding;
+  if (pState && s.hasTime) pState->lastTime = std::max(pState->lastTime, s.time);
 
   DWORD count = 0;
   pSample->GetBufferCount(&count);
@@ -802,8 +806,22 @@ void PipelineDriver::Do(const Action& action) {
 
 void PipelineDriver::TopUp() {
   if (!m_pSource || m_shut || !m_running) return;
+  // A stream whose request went unanswered holds no one back.
+  const auto asked = [this](const std::unique_ptr<StreamState>& s) {
+    if (!s->selected || !s->running || s->ended || s->refused) return false;
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    return !m_shared->streams[s->id].dropped;
+  };
+  LONGLONG behind = -1;
+  bool bAny = false;
   for (auto& s : m_streams) {
-    if (!s->selected || !s->running || s->ended || s->refused) continue;
+    if (!asked(s)) continue;
+    behind = bAny ? std::min(behind, s->lastTime) : s->lastTime;
+    bAny = true;
+  }
+  for (auto& s : m_streams) {
+    if (!asked(s)) continue;
+    if (m_options.paceMs > 0 && s->lastTime > behind + LONGLONG(m_options.paceMs) * 10000) continue;
     for (;;) {
       size_t outstanding = 0;
       if (m_options.tokens) {

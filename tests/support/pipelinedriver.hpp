@@ -135,7 +135,11 @@ struct ActionRecord {
 };
 
 struct Options {
-  int depth = 1;                   // requests kept outstanding per running stream
+  int depth = 1;  // requests kept outstanding per running stream
+  // 0: every stream is asked as fast as it delivers. Otherwise a stream is
+  // asked only while its last sample is at most this far (ms) ahead of the
+  // stream furthest behind, as a pipeline paced by its clock asks.
+  unsigned paceMs = 0;
   bool tokens = true;              // each request carries a counting token
   bool selectAll = false;          // every stream, not the descriptor's choice
   std::vector<DWORD> select;       // when not empty: exactly these streams
