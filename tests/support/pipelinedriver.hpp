@@ -147,7 +147,7 @@ struct Options {
   Digest digest = Digest::kMd5;
   bool keepBytes = false;
   bool pollEvents = false;  // GetEvent(MF_EVENT_FLAG_NO_WAIT) instead of callbacks
-  unsigned idleMs = 30000;  // a run with no event for this long ends
+  unsigned idleMs = 10000;  // a run with no event for this long ends
   // After the end of the presentation or a completed stop, events are still
   // taken for this long (a second end of presentation shows up so).
   unsigned settleMs = 0;
@@ -172,7 +172,6 @@ struct RunResult {
   int refusals = 0;  // that failed
   HRESULT lastRefusal = S_OK;
   size_t maxUndelivered = 0;  // the most tokens outstanding on one stream at once
-  double loadMs = 0;          // not set by the driver; for callers that create the source
 
   std::vector<SampleRecord> SamplesOf(DWORD stream) const;
   // The events of one queue, in order.
