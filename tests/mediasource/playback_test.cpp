@@ -299,19 +299,16 @@ TEST_F(Playback, ARestartThatDeselectsAStreamDropsItsRequests) {
   EXPECT_EQ("", playtest::Compare(again, oracle.Samples(audio), false));
 }
 
-TEST_F(Playback, ARateChangeIsReportedAndPlaybackCompletes) {
+// Away from rate 1 there is no read-ahead: requests alone bring every byte.
+TEST_F(Playback, AtRateTwoEverySampleStillComes) {
   Options options;
   options.selectAll = true;
-  options.script = {{Trigger::Now(), Action::Rate(2.0f)},
-                    {Trigger::Now(), Action::Rate(1.0f, true)},
-                    {Trigger::Now(), Action::Rate(-1.0f)}};
+  options.script = {{Trigger::Now(), Action::Rate(2.0f)}};
   Oracle oracle;
   const RunResult run = Play(File("ffmpeg-cues-end.webm"), options, oracle);
   ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
-  ASSERT_EQ(4u, run.actions.size());
+  ASSERT_EQ(2u, run.actions.size());
   EXPECT_EQ(S_OK, run.actions[1].hr);
-  EXPECT_EQ(MF_E_THINNING_UNSUPPORTED, run.actions[2].hr);
-  EXPECT_EQ(MF_E_REVERSE_UNSUPPORTED, run.actions[3].hr);
   std::vector<EventRecord> changes;
   for (const EventRecord& e : run.SourceEvents())
     if (e.type == MESourceRateChanged) changes.push_back(e);

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "support/module.hpp"
-#include "tests/mkvparser/md5.hpp"
+#include "tools/md5.hpp"
 
 namespace testsupport {
 
@@ -650,7 +650,7 @@ void PipelineDriver::TakeSample(size_t queue, size_t index, const PROPVARIANT& v
     if (SUCCEEDED(pSample->GetBufferByIndex(i, pBuffer.Receive())) &&
         SUCCEEDED(pBuffer->Lock(&pData, &max, &length))) {
       b.size = length;
-      if (m_options.digest == Digest::kMd5) b.md5 = Md5Hex(pData, length);
+      if (m_options.digest == Digest::kMd5) b.md5 = tools::Md5Hex(pData, length);
       if (m_options.digest == Digest::kTouch) {
         uint64_t sum = 0;
         for (DWORD k = 0; k < length; ++k) sum += pData[k];
