@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A high-rate WebM for the page-cache test, made once with ffmpeg from lavfi
 # sources: 80 s of 1280x720 VP8 at one frame a second and 8 Mbit/s (frames
-# of about 1 MB, hundreds of pages each), about 46 MB in all.
+# of about 600 KB, some 140 pages each), about 46 MB in all.
 #
 #   make-highrate.sh FILE     (kept while the script is unchanged)
 set -euo pipefail

@@ -49,7 +49,7 @@ TEST(PageCache, StaysBoundedWhileAFileOfLargeFramesPlays) {
   EXPECT_EQ(80u, run.samples.size());
   ASSERT_GT(before, 0);
   // A few clusters of at most 5 MB are what playback needs; each frame is
-  // about 250 pages.
+  // some 140 pages, and one Purge releases 16.
   EXPECT_LT((peak - before) * 1024LL, size / 3)
       << "peak " << peak << " KB, " << before << " KB before playing";
 }
