@@ -367,7 +367,16 @@ void TesselSource::PurgeCache() {
     }
     if (pos >= 0 && (low < 0 || pos < low)) low = pos;
   }
-  if (low >= 0) m_reader.Purge(m_pSegment->m_start + low);
+  if (low < 0) return;
+  // One Purge releases at most 16 pages, and a sample may bring in more (a
+  // 100 KB frame is 25 pages): go on while pages go, or the cache would grow
+  // with every sample of a high-rate stream. The work stays in step with
+  // what was read.
+  for (;;) {
+    const int32_t before = m_reader.GetCacheCount();
+    m_reader.Purge(m_pSegment->m_start + low);
+    if (m_reader.GetCacheCount() == before) return;
+  }
 }
 
 TesselSource::ThreadState TesselSource::Preload(bool& bDone) {
