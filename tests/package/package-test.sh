@@ -145,16 +145,33 @@ fi
 
 # --- two fresh prefixes: copies of one made once by wine-run.sh, whose
 # server then leaves at once, so that the copies take a registry on disk.
-if [[ ! -f $work/template/.tessel-ready ]]; then
-  WINEPREFIX=$work/template TESSEL_WINESERVER_LINGER=0 \
+# Its system folders (1.2 GB, which nothing here writes) are hard links in
+# the copies; the end of the run checks that they were left alone.
+template=$work/template
+system_dirs=(drive_c/windows/system32 drive_c/windows/syswow64 drive_c/windows/winsxs)
+system_files() {
+  (cd "$template" && find "${system_dirs[@]}" -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort)
+}
+if [[ ! -f $template/.tessel-ready || ! -f $template.system-files ]]; then
+  rm -rf "$template" "$template.system-files"
+  WINEPREFIX=$template TESSEL_WINESERVER_LINGER=0 \
     "$root/cmake/wine-run.sh" wineboot >/dev/null 2>&1 </dev/null
-  WINEPREFIX=$work/template "$server" -w
+  WINEPREFIX=$template "$server" -w
+  [[ -f $template/.tessel-ready ]] || die "could not make a Wine prefix in $template"
+  system_files >"$template.system-files"
 fi
-[[ -f $work/template/.tessel-ready ]] || die "could not make a Wine prefix in $work/template"
+fresh_prefix() {
+  local d
+  mkdir -p "$1" &&
+    tar -C "$template" "${system_dirs[@]/#/--exclude=./}" -cf - . | tar -C "$1" -xf - || return 1
+  for d in "${system_dirs[@]}"; do
+    [[ ! -d $template/$d ]] || cp -al "$template/$d" "$1/$d" || return 1
+  done
+}
 reg_prefix=$run/prefix-regsvr32
 msi_prefix=$run/prefix-msiexec
 for p in "$reg_prefix" "$msi_prefix"; do
-  cp -a "$work/template" "$p" || die "copying the prefix"
+  fresh_prefix "$p" || die "copying the prefix"
   prefixes+=("$p")
   # Another handler of the extension, there before ours.
   wine "$p" reg add "$other_key" /v "$other" /d "Other Handler" /f >/dev/null 2>&1 ||
@@ -308,9 +325,14 @@ grep -qxF "[$other_key]"$'\t'"\"$other\"=\"Other Handler\"" "$run/removed.txt" &
 dir=$(installed_dir "$msi_prefix")
 [[ ! -e $dir ]] && ok "removed: the install folder is gone" || fail "removed: $dir is left"
 
+stop_servers
+prefixes=()
+if ! system_files | cmp -s - "$template.system-files"; then
+  fail "files of $template were written through a copy: the prefix is made anew next time"
+  rm -rf "$template" "$template.system-files"
+fi
+
 if ((failures == 0)); then
-  stop_servers
-  prefixes=()
   rm -rf "$run"
   echo "package-test: all passed"
   exit 0
