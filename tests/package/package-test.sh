@@ -76,6 +76,9 @@ die() {
 # The Windows name of a file of this machine (drive Z: is the root).
 win() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 
+# Windows as a 64-bit system with WoW64, where packages of either kind apply:
+# wine-run.sh's own 64-bit loader, whatever a 32-bit build's tests use.
+unset TESSEL_WINE_LOADER
 server=${TESSEL_WINE_SERVER:-/usr/lib/wine/wineserver}
 prefixes=()
 stop_servers() {
