@@ -139,6 +139,13 @@ const CuePoint* Cues::GetNext(const CuePoint* pCurr) const {
   return idx + 1 < m_count ? m_cue_points[idx + 1] : nullptr;
 }
 
+const CuePoint* Cues::GetPrev(const CuePoint* pCurr) const {
+  if (pCurr == nullptr || m_cue_points == nullptr) return nullptr;
+  const int32_t idx = pCurr->m_index;
+  if (idx <= 0 || idx >= m_count || m_cue_points[idx] != pCurr) return nullptr;
+  return m_cue_points[idx - 1];
+}
+
 bool Cues::AddPreloadedCuePoint(int32_t& capacity, long long pos) const {
   if (m_preload_count >= capacity) {
     if (capacity > INT32_MAX / 2) return false;

@@ -479,6 +479,7 @@ class Cues : public SegmentElement {
   int32_t GetCount() const { return m_count; }
   const CuePoint* GetLast() const;
   const CuePoint* GetNext(const CuePoint* pCurr) const;
+  const CuePoint* GetPrev(const CuePoint* pCurr) const;
   bool Find(long long time_ns, const Track* pTrack, const CuePoint*& pCP,
             const CuePoint::TrackPosition*& pTP) const;
 

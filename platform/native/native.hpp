@@ -4,6 +4,7 @@
 #define PLATFORM_NATIVE_NATIVE_HPP
 
 #include "platform/native/mf.hpp"
+#include "platform/native/modules.hpp"
 #include "platform/native/win32.hpp"
 #include "platform/native/wintypes.hpp"
 

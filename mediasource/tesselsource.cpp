@@ -1,0 +1,593 @@
+// The source object: identity, events, characteristics, shutdown, rate
+// control and services, and the worker thread with its states. Loading,
+// commands and request serving live in tesselsourceload.cpp,
+// tesselsourcecommand.cpp and tesselsourcerequest.cpp.
+#include "mediasource/tesselsource.hpp"
+
+#include <new>
+
+#include "common/updaterclientstate.hpp"
+#include "common/win32error.hpp"
+#include "mediasource/tesselstream.hpp"
+
+namespace TesselSourceLib {
+
+namespace {
+
+// The destructor's wait for the worker, which ends at its next wait.
+const DWORD kThreadEndMs = 10000;
+
+const float kSlowestRate = 0.0f;
+const float kFastestRate = 128.0f;
+
+}  // namespace
+
+// --- construction and destruction ------------------------------------------------
+
+TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStream)
+    : m_pClassFactory(pClassFactory),
+      m_cRef(1),
+      m_pByteStream(pByteStream),
+      m_reader(pByteStream),
+      m_pSegment(nullptr),
+      m_preroll_ns(-1),
+      m_rate(1.0f),
+      m_async_read(this),
+      m_preloading(false),
+      m_hThread(nullptr),
+      m_threadId(0),
+      m_hQuit(nullptr),
+      m_hAsyncRead(nullptr),
+      m_hRequestSample(nullptr),
+      m_hCommand(nullptr),
+      m_thread_state(&TesselSource::StateAsyncRead),
+      m_pCurr(nullptr),
+      m_pNext(nullptr),
+      m_load_index(-1),
+      m_async_state(nullptr),
+      m_command_seq(0),
+      m_bLive(false),
+      m_bCanSeek(false),
+      m_bReadPending(false),
+      m_deferred_seek(-1),
+      m_bHeldEndOfPresentation(false),
+      m_hrWorkerFailed(S_OK) {
+  if (m_pClassFactory) m_pClassFactory->LockServer(TRUE);
+}
+
+HRESULT TesselSource::Init(IMFByteStream* pByteStream) {
+  HRESULT hr = CLockable::Init();
+  if (FAILED(hr)) return hr;
+  hr = MFCreateEventQueue(m_pEvents.Receive());
+  if (FAILED(hr)) return hr;
+  m_pWorkerEvents = m_pEvents;
+
+  // A length the stream cannot tell, or tells as all ones, makes the source live.
+  QWORD length = 0;
+  m_bLive = FAILED(pByteStream->GetLength(&length)) || length == ~static_cast<QWORD>(0);
+
+  hr = AppendCommand(kStop, nullptr, nullptr);
+  if (FAILED(hr)) return hr;
+
+  HANDLE* const events[] = {&m_hQuit, &m_hRequestSample, &m_hAsyncRead, &m_hCommand};
+  for (HANDLE* pEvent : events) {
+    *pEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!*pEvent) return TesselCommon::HResultFromLastError();
+  }
+  unsigned threadId = 0;
+  m_hThread = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &TesselSource::ThreadProc, this, 0, &threadId));
+  if (!m_hThread) return E_FAIL;
+  m_threadId = threadId;
+  return S_OK;
+}
+
+HRESULT TesselSource::CreateSource(IClassFactory* pClassFactory, IMFByteStream* pByteStream,
+                                   TesselSource** ppSource) {
+  if (!ppSource) return E_POINTER;
+  *ppSource = nullptr;
+  if (!pByteStream) return E_INVALIDARG;
+  TesselSource* const pSource = new (std::nothrow) TesselSource(pClassFactory, pByteStream);
+  if (!pSource) return E_OUTOFMEMORY;
+  const HRESULT hr = pSource->Init(pByteStream);
+  if (FAILED(hr)) {
+    pSource->Release();
+    return hr;
+  }
+  *ppSource = pSource;
+  return S_OK;
+}
+
+TesselSource::~TesselSource() {
+  if (m_hThread) {
+    // The worker notices the quit at its next wait. It can only outlast the
+    // wait inside a call that blocks; freeing what it uses would be worse
+    // than waiting on. The worker never releases the last reference itself.
+    SetEvent(m_hQuit);
+    if (GetCurrentThreadId() != m_threadId &&
+        WaitForSingleObject(m_hThread, kThreadEndMs) == WAIT_TIMEOUT) {
+      WaitForSingleObject(m_hThread, INFINITE);
+    }
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+  for (HANDLE h : {m_hRequestSample, m_hAsyncRead, m_hCommand, m_hQuit}) {
+    if (h) CloseHandle(h);
+  }
+  ClearRequests();
+  m_pEvents.Reset();
+  m_pWorkerEvents.Reset();
+  while (!m_stream_descriptors.empty()) {
+    m_stream_descriptors.back()->Release();
+    m_stream_descriptors.pop_back();
+  }
+  for (auto& entry : m_streams) delete entry.second;
+  m_streams.clear();
+  delete m_pSegment;
+  m_pSegment = nullptr;
+  m_reader.Clear();
+  if (m_pClassFactory) m_pClassFactory->LockServer(FALSE);
+}
+
+// --- IUnknown ----------------------------------------------------------------
+
+HRESULT TesselSource::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IMFMediaEventGenerator || riid == IID_IMFMediaSource) {
+    *ppv = static_cast<IMFMediaSource*>(this);
+  } else if (riid == IID_IMFRateControl) {
+    *ppv = static_cast<IMFRateControl*>(this);
+  } else if (riid == IID_IMFRateSupport) {
+    *ppv = static_cast<IMFRateSupport*>(this);
+  } else if (riid == IID_IMFGetService) {
+    *ppv = static_cast<IMFGetService*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG TesselSource::AddRef() {
+  return static_cast<ULONG>(InterlockedIncrement(&m_cRef));
+}
+
+ULONG TesselSource::Release() {
+  const LONG count = InterlockedDecrement(&m_cRef);
+  if (count == 0) delete this;
+  return static_cast<ULONG>(count);
+}
+
+// --- IMFMediaEventGenerator ------------------------------------------------------
+
+HRESULT TesselSource::GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) {
+  Com<IMFMediaEventQueue> pQueue;
+  {
+    CLockable::ScopedLock lock;
+    const HRESULT hr = lock.Acquire(this);
+    if (FAILED(hr)) return hr;
+    if (!m_pEvents) return MF_E_SHUTDOWN;
+    pQueue = m_pEvents;
+  }
+  // Without the lock: the queue may block until an event arrives.
+  return pQueue->GetEvent(dwFlags, ppEvent);
+}
+
+HRESULT TesselSource::BeginGetEvent(IMFAsyncCallback* pCallback, IUnknown* punkState) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  return m_pEvents->BeginGetEvent(pCallback, punkState);
+}
+
+HRESULT TesselSource::EndGetEvent(IMFAsyncResult* pResult, IMFMediaEvent** ppEvent) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  return m_pEvents->EndGetEvent(pResult, ppEvent);
+}
+
+HRESULT TesselSource::QueueEvent(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
+                                 const PROPVARIANT* pvValue) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  return m_pEvents->QueueEventParamVar(met, guidExtendedType, hrStatus, pvValue);
+}
+
+// --- IMFMediaSource: characteristics and shutdown ----------------------------------
+
+HRESULT TesselSource::GetCharacteristics(DWORD* pdwCharacteristics) {
+  if (!pdwCharacteristics) return E_POINTER;
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  if (m_bLive) {
+    *pdwCharacteristics = MFMEDIASOURCE_IS_LIVE;
+    return S_OK;
+  }
+  DWORD flags = MFMEDIASOURCE_CAN_PAUSE;
+  if (m_bCanSeek) {
+    flags |= MFMEDIASOURCE_CAN_SEEK;
+    DWORD caps = 0;
+    if (FAILED(m_pByteStream->GetCapabilities(&caps)) || (caps & MFBYTESTREAM_HAS_SLOW_SEEK)) {
+      flags |= MFMEDIASOURCE_HAS_SLOW_SEEK;
+    }
+  }
+  *pdwCharacteristics = flags;
+  return S_OK;
+}
+
+HRESULT TesselSource::Shutdown() {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  for (auto& entry : m_streams) entry.second->Shutdown();
+  m_pEvents->Shutdown();
+  m_pEvents.Reset();
+  // Closing the stream ends an outstanding read sooner.
+  m_pByteStream->Close();
+  SetEvent(m_hRequestSample);
+  return S_OK;
+}
+
+// --- what the streams call ------------------------------------------------------------
+
+bool TesselSource::IsStopped() const {
+  return m_commands.empty() || m_commands.back().m_kind == kStop;
+}
+
+bool TesselSource::IsPaused() const {
+  return !m_commands.empty() && m_commands.back().m_kind == kPause;
+}
+
+HRESULT TesselSource::EnqueueRequest(TesselStream* pStream, IUnknown* pToken) {
+  const uint64_t seq = m_commands.empty() ? 0 : m_commands.back().m_seq;
+  try {
+    m_requests.push_back(Request{pStream, pToken, seq});
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  if (pToken) pToken->AddRef();
+  SetEvent(m_hRequestSample);
+  return S_OK;
+}
+
+HRESULT TesselSource::QueueError(const wchar_t* message, HRESULT hr) {
+  if (!m_pEvents) return S_FALSE;
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  var.vt = VT_LPWSTR;
+  HRESULT result = SHStrDupW(message, &var.pwszVal);
+  if (FAILED(result)) {
+    var.vt = VT_EMPTY;
+    var.pwszVal = nullptr;
+  }
+  result = m_pEvents->QueueEventParamVar(MEError, GUID_NULL, hr, &var);
+  PropVariantClear(&var);
+  return result;
+}
+
+void TesselSource::RecordFailure(HRESULT hr) {
+  int32_t expected = S_OK;
+  m_hrWorkerFailed.compare_exchange_strong(expected, FAILED(hr) ? hr : E_FAIL);
+}
+
+void TesselSource::ReportLockFailure(HRESULT hr) {
+  int32_t expected = S_OK;
+  if (!m_hrWorkerFailed.compare_exchange_strong(expected, hr)) return;
+  // The queue is thread-safe; after Shutdown it refuses, which is right.
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  var.vt = VT_LPWSTR;
+  if (FAILED(SHStrDupW(L"Source lock not acquired.", &var.pwszVal))) {
+    var.vt = VT_EMPTY;
+    var.pwszVal = nullptr;
+  }
+  m_pWorkerEvents->QueueEventParamVar(MEError, GUID_NULL, hr, &var);
+  PropVariantClear(&var);
+}
+
+// --- rate control and services ------------------------------------------------------------
+
+HRESULT TesselSource::SetRate(BOOL fThin, float flRate) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  if (flRate < 0) return MF_E_REVERSE_UNSUPPORTED;
+  if (fThin) return MF_E_THINNING_UNSUPPORTED;
+  m_rate = flRate;
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  var.vt = VT_R4;
+  var.fltVal = flRate;
+  m_pEvents->QueueEventParamVar(MESourceRateChanged, GUID_NULL, S_OK, &var);
+  return S_OK;
+}
+
+HRESULT TesselSource::GetRate(BOOL* pfThin, float* pflRate) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  if (pfThin) *pfThin = FALSE;
+  if (pflRate) *pflRate = m_rate;
+  return S_OK;
+}
+
+HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
+  if (fThin) return MF_E_THINNING_UNSUPPORTED;
+  if (!pflRate) return E_POINTER;
+  *pflRate = kSlowestRate;
+  return S_OK;
+}
+
+HRESULT TesselSource::GetFastestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
+  if (fThin) return MF_E_THINNING_UNSUPPORTED;
+  if (!pflRate) return E_POINTER;
+  *pflRate = kFastestRate;
+  return S_OK;
+}
+
+HRESULT TesselSource::IsRateSupported(BOOL fThin, float flRate, float* pflNearestSupportedRate) {
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) return hr;
+  if (!m_pEvents) return MF_E_SHUTDOWN;
+  if (flRate < 0) return MF_E_REVERSE_UNSUPPORTED;
+  if (fThin) return MF_E_THINNING_UNSUPPORTED;
+  if (flRate > kFastestRate) {
+    if (pflNearestSupportedRate) *pflNearestSupportedRate = kFastestRate;
+    return MF_E_UNSUPPORTED_RATE;
+  }
+  if (pflNearestSupportedRate) *pflNearestSupportedRate = flRate;
+  return S_OK;
+}
+
+HRESULT TesselSource::GetService(REFGUID guidService, REFIID riid, LPVOID* ppvObject) {
+  if (guidService == MF_RATE_CONTROL_SERVICE) return QueryInterface(riid, ppvObject);
+  if (ppvObject) *ppvObject = nullptr;
+  return MF_E_UNSUPPORTED_SERVICE;
+}
+
+// --- the worker thread --------------------------------------------------------------------
+
+unsigned __stdcall TesselSource::ThreadProc(void* pv) {
+  TesselSource* const pSource = static_cast<TesselSource*>(pv);
+  ReportActiveUse();
+  while (!(pSource->*(pSource->m_thread_state))()) {
+  }
+  return 0;
+}
+
+int TesselSource::Wait(const HANDLE* pHandles, DWORD count) {
+  const DWORD result = WaitForMultipleObjects(count, pHandles, FALSE, INFINITE);
+  if (result >= WAIT_OBJECT_0 + count) return -1;
+  const int index = static_cast<int>(result - WAIT_OBJECT_0);
+  return index == 0 ? -1 : index;
+}
+
+bool TesselSource::WorkerLock(CLockable::ScopedLock& lock) {
+  const HRESULT hr = lock.Acquire(this);
+  if (FAILED(hr)) {
+    ReportLockFailure(hr);
+    return false;
+  }
+  if (FAILED(m_hrWorkerFailed.load())) {
+    // A read callback could not take the lock: its completion is lost.
+    lock.Release();
+    return false;
+  }
+  return true;
+}
+
+bool TesselSource::StateAsyncRead() {
+  const HANDLE handles[] = {m_hQuit, m_hCommand, m_hRequestSample, m_hAsyncRead};
+  for (;;) {
+    const int index = Wait(handles, 4);
+    if (index < 0) return true;
+    if (index == 1) {
+      CLockable::ScopedLock lock;
+      if (!WorkerLock(lock)) return true;
+      if (OnCommand()) {
+        m_thread_state = &TesselSource::StateAsyncCancel;
+        return false;
+      }
+    } else if (index == 2) {
+      bool bCancel;
+      {
+        CLockable::ScopedLock lock;
+        if (!WorkerLock(lock)) return true;
+        bCancel = !m_requests.empty() && m_preloading;
+      }
+      if (bCancel) {
+        m_thread_state = &TesselSource::StateAsyncCancel;
+        return false;
+      }
+    } else {
+      const ThreadState next = OnAsyncRead();
+      if (next) {
+        m_thread_state = next;
+        return false;
+      }
+    }
+  }
+}
+
+bool TesselSource::StateAsyncCancel() {
+  const HANDLE handles[] = {m_hQuit, m_hAsyncRead, m_hCommand};
+  for (;;) {
+    const int index = Wait(handles, 3);
+    if (index < 0) return true;
+    CLockable::ScopedLock lock;
+    if (!WorkerLock(lock)) return true;
+    if (index == 1) {
+      // The completion has been handed to the reader; only the request is
+      // left open between pages. Its result and continuation are dropped.
+      m_reader.m_async_pos = -1;
+      m_reader.m_async_len = -1;
+      SetEvent(m_hRequestSample);
+      m_thread_state = &TesselSource::StateRequestSample;
+      return false;
+    }
+    OnCommand();
+  }
+}
+
+bool TesselSource::StateRequestSample() {
+  const HANDLE handles[] = {m_hQuit, m_hCommand, m_hRequestSample};
+  for (;;) {
+    const int index = Wait(handles, 3);
+    if (index < 0) return true;
+    const ThreadState next = OnRequestSample();
+    if (next) {
+      m_thread_state = next;
+      return false;
+    }
+  }
+}
+
+bool TesselSource::StateQuit() {
+  return true;
+}
+
+TesselSource::ThreadState TesselSource::OnAsyncRead() {
+  CLockable::ScopedLock lock;
+  if (!WorkerLock(lock)) return &TesselSource::StateQuit;
+  if (!m_pEvents) {
+    SetEvent(m_hRequestSample);
+    return &TesselSource::StateRequestSample;
+  }
+  const HRESULT hr = m_async_read.m_hrStatus;
+  if (FAILED(hr)) {
+    QueueError(L"OnAsyncRead AsyncReadCompletion failed.", hr);
+    if (m_pLoadResult) LoadComplete(hr);
+    RecordFailure(hr);
+    return &TesselSource::StateQuit;
+  }
+  if (hr == 1) {
+    const HRESULT r = m_reader.AsyncReadContinue(&m_async_read);
+    if (FAILED(r)) {
+      QueueError(L"OnAsyncRead AsyncReadContinue failed.", r);
+      if (m_pLoadResult) LoadComplete(r);
+      RecordFailure(r);
+      return &TesselSource::StateQuit;
+    }
+    if (r == 1) {
+      m_bReadPending = true;
+      return nullptr;
+    }
+  }
+  if (!m_async_state) return nullptr;
+  return (this->*m_async_state)();
+}
+
+HRESULT TesselSource::CAsyncRead::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
+    *ppv = static_cast<IMFAsyncCallback*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG TesselSource::CAsyncRead::AddRef() {
+  return m_pSource->AddRef();
+}
+
+ULONG TesselSource::CAsyncRead::Release() {
+  return m_pSource->Release();
+}
+
+HRESULT TesselSource::CAsyncRead::GetParameters(DWORD*, DWORD*) {
+  return E_NOTIMPL;
+}
+
+HRESULT TesselSource::CAsyncRead::Invoke(IMFAsyncResult* pResult) {
+  if (!pResult || !m_pSource) return E_INVALIDARG;
+  CLockable::ScopedLock lock;
+  const HRESULT hr = lock.Acquire(m_pSource);
+  if (FAILED(hr)) {
+    // The completion cannot be handed over: end the worker and say so,
+    // rather than leave it waiting for a read that will never report.
+    m_pSource->ReportLockFailure(hr);
+    SetEvent(m_pSource->m_hAsyncRead);
+    return hr;
+  }
+  m_hrStatus = m_pSource->m_reader.AsyncReadCompletion(pResult);
+  m_pSource->m_bReadPending = false;
+  if (m_pSource->m_deferred_seek >= 0) {
+    m_pSource->m_reader.Seek(m_pSource->m_deferred_seek);
+    m_pSource->m_deferred_seek = -1;
+  }
+  SetEvent(m_pSource->m_hAsyncRead);
+  return S_OK;
+}
+
+// --- the continuation mechanism ---------------------------------------------------------
+
+TesselSource::ReadResult TesselSource::ReadRange(long long pos, long long len, AsyncState resume,
+                                                 HRESULT& hr) {
+  hr = S_OK;
+  if (pos < 0 || len <= 0 || len > INT32_MAX) {
+    hr = E_INVALIDARG;
+    return kReadFailed;
+  }
+  const HRESULT r = m_reader.AsyncReadInit(pos, static_cast<int32_t>(len), &m_async_read);
+  if (FAILED(r)) {
+    hr = r;
+    return kReadFailed;
+  }
+  if (r == 1) {
+    m_bReadPending = true;
+    m_async_state = resume;
+    return kReadPending;
+  }
+  // Cached at once; but a range the reader cut at the end of the file is not
+  // there, and parsing again would only ask for it again.
+  long long total = -1, avail = 0;
+  m_reader.Length(&total, &avail);
+  if (avail < pos + len || (total >= 0 && pos + len > total)) {
+    hr = CutShort();
+    return kReadFailed;
+  }
+  return kReadCached;
+}
+
+void TesselSource::Schedule(AsyncState next) {
+  m_async_read.m_hrStatus = S_OK;
+  m_async_state = next;
+  SetEvent(m_hAsyncRead);
+}
+
+TesselSource::ThreadState TesselSource::Done() {
+  SetEvent(m_hRequestSample);
+  return &TesselSource::StateRequestSample;
+}
+
+TesselSource::ThreadState TesselSource::Fail(const wchar_t* message, HRESULT hr) {
+  QueueError(message, hr);
+  RecordFailure(hr);
+  return &TesselSource::StateQuit;
+}
+
+}  // namespace TesselSourceLib

@@ -1,0 +1,151 @@
+// The media stream of one track: its event queue, its position in the file,
+// its selection and end-of-stream state, the samples held while the source
+// is paused, and the lock that pins the current block's bytes in the cache.
+// It never reads on its own: the source's worker drives it, with the
+// source's lock held, through the virtual operations its kinds (video,
+// audio) implement.
+#ifndef MEDIASOURCE_TESSELSTREAM_HPP
+#define MEDIASOURCE_TESSELSTREAM_HPP
+
+#include <cstdint>
+#include <deque>
+
+#include "common/com.hpp"
+#include "mkvparser/mkvparser.hpp"
+#include "platform/platform.hpp"
+
+namespace TesselSourceLib {
+
+class TesselSource;
+
+// Whether the track's codec id is codecId, ignoring ASCII case.
+bool CodecIs(const mkvparser::Track* pTrack, const char* codecId);
+// The stream descriptor of a track: the track number as the stream
+// identifier, pType its one media type, made current.
+HRESULT DescribeTrack(const mkvparser::Track* pTrack, IMFMediaType* pType,
+                      IMFStreamDescriptor*& pDesc);
+
+class TesselStream : public IMFMediaStream {
+ public:
+  // What locating the first block after a seek needs next.
+  enum class SeekStep {
+    kDone,          // m_curr.pBE is set (possibly to the track's end of stream)
+    kParseCurrent,  // parse more of m_curr.pCluster, then ask again
+    kNextCluster,   // find the cluster after m_curr.pCluster, SetSeekCluster, ask again
+    kClusterAt,     // SetSeekCluster with the cluster at SeekClusterPos(), ask again
+  };
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  // IMFMediaEventGenerator
+  HRESULT STDMETHODCALLTYPE GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) override;
+  HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback* pCallback,
+                                          IUnknown* punkState) override;
+  HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult* pResult, IMFMediaEvent** ppEvent) override;
+  HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType met, REFGUID guidExtendedType,
+                                       HRESULT hrStatus, const PROPVARIANT* pvValue) override;
+
+  // IMFMediaStream
+  HRESULT STDMETHODCALLTYPE GetMediaSource(IMFMediaSource** ppMediaSource) override;
+  HRESULT STDMETHODCALLTYPE GetStreamDescriptor(IMFStreamDescriptor** ppStreamDescriptor) override;
+  HRESULT STDMETHODCALLTYPE RequestSample(IUnknown* pToken) override;
+
+  virtual ~TesselStream();
+
+  // --- what the kinds implement -----------------------------------------------
+  // Builds the sample from m_curr.pBE (its bytes locked, the next block
+  // known), delivers it and advances.
+  virtual HRESULT GetSample(IUnknown* pToken) = 0;
+  // After Seek: starts locating the first block in pCluster, the cluster at
+  // m_cluster_pos (null when there is none).
+  virtual void SetCurrBlockInit(const mkvparser::Cluster* pCluster) = 0;
+  virtual SeekStep SetCurrBlockCompletion() = 0;
+  // The cluster the search moves to (null: there is none, the clusters end).
+  virtual void SetSeekCluster(const mkvparser::Cluster* pCluster) = 0;
+  // For SeekStep::kClusterAt: the segment-relative position to load.
+  virtual long long SeekClusterPos() const = 0;
+  // False with the file range that must be cached before GetSample.
+  virtual bool IsSampleReady(LONGLONG& pos, LONG& len) = 0;
+  virtual void OnSampleExtentRead() = 0;
+  // > 0 the next block is known (or the end of the track); 0 not in the
+  // current cluster; < 0 the current cluster must be parsed further.
+  virtual int32_t GetNextBlock() = 0;
+  // As GetNextBlock, in the cluster that follows (null: none follows).
+  virtual int32_t GetNextBlockInCluster(const mkvparser::Cluster* pNext) = 0;
+  virtual void OnDeselect() = 0;
+  virtual void OnSetCurrBlock() = 0;
+
+  // --- what the source calls, with its lock held -------------------------------
+  HRESULT Start(const PROPVARIANT& time);
+  HRESULT Restart();
+  HRESULT Stop();
+  void Deselect();
+  HRESULT Shutdown();
+  void SetCurrBlock(const mkvparser::BlockEntry* pBE);
+  void Seek(LONGLONG time_ns, LONGLONG cluster_pos);
+  HRESULT GetCurrTime(LONGLONG& time_ns) const;
+  // S_OK when this call ended the stream; S_FALSE when it had ended before.
+  HRESULT SendEndOfStream();
+  bool IsCurrBlockLocked() const { return m_pLocked != nullptr; }
+  int32_t LockCurrBlock();
+  void PurgeSamples();
+
+  const mkvparser::Track* GetTrack() const { return m_pTrack; }
+
+  // The last loaded cue point at or before time_ns (or, with pBefore, the
+  // last one before pBefore) that gives a cluster for the track.
+  static bool FindTrackCue(const mkvparser::Segment* pSegment, long long time_ns,
+                           const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
+                           const mkvparser::CuePoint::TrackPosition*& pTP);
+  static bool FindEarlierTrackCue(const mkvparser::Segment* pSegment,
+                                  const mkvparser::CuePoint* pBefore,
+                                  const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
+                                  const mkvparser::CuePoint::TrackPosition*& pTP);
+
+ protected:
+  struct Position {
+    int32_t index;                       // next entry to examine in pCluster, or -1
+    const mkvparser::Cluster* pCluster;  // cluster searched after a seek
+    const mkvparser::BlockEntry* pBE;    // the next block to deliver
+    const mkvparser::CuePoint* pCP;      // the cue point guiding a seek
+    const mkvparser::CuePoint::TrackPosition* pTP;
+  };
+
+  TesselStream(IMFStreamDescriptor* pDesc, TesselSource* pSource, const mkvparser::Track* pTrack);
+  HRESULT Init();
+
+  // Queues the finished sample, or holds it while the source is paused.
+  HRESULT ProcessSample(IMFSample* pSample);
+  void DeliverSamples();
+  void Unlock();
+  void ClearCurr();
+  // Reads one frame into a new buffer of its exact size and adds it.
+  HRESULT AddFrame(IMFSample* pSample, const mkvparser::Block::Frame& frame);
+  const mkvparser::Segment* Segment() const;
+
+  LONG m_cRef;
+  TesselSource* const m_pSource;
+  IMFStreamDescriptor* const m_pDesc;  // one reference
+  const mkvparser::Track* const m_pTrack;
+  Position m_curr;
+  const mkvparser::BlockEntry* m_pBaseEntry;
+  const mkvparser::BlockEntry* m_pLocked;
+  bool m_bDiscontinuity;
+  LONGLONG m_time_ns;
+  LONGLONG m_cluster_pos;
+  Com<IMFMediaEventQueue> m_pEvents;  // null after Shutdown
+  // Held while paused, in order: samples, and a null entry for the end of
+  // the stream, which must not overtake them.
+  std::deque<IMFSample*> m_samples;
+  int32_t m_selected;  // -1 never selected, 0 not selected, 1 selected
+  bool m_bEOS;
+
+  friend class TesselSource;
+};
+
+}  // namespace TesselSourceLib
+
+#endif  // MEDIASOURCE_TESSELSTREAM_HPP
