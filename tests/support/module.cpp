@@ -1,5 +1,8 @@
 #include "support/module.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace testsupport {
 
 const CLSID kHandlerClsid = {
@@ -37,6 +40,15 @@ void* ModuleExport(const char* name) {
 HRESULT CallDllCanUnloadNow() {
   auto const pCanUnload = reinterpret_cast<CanUnloadFunction>(ModuleExport("DllCanUnloadNow"));
   return pCanUnload ? pCanUnload() : E_NOINTERFACE;
+}
+
+HRESULT WaitCanUnloadNow(DWORD ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const HRESULT hr = CallDllCanUnloadNow();
+    if (hr == S_OK || std::chrono::steady_clock::now() > deadline) return hr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HRESULT GetHandlerFactory(Com<IClassFactory>& pFactory) {

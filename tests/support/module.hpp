@@ -25,6 +25,9 @@ HMODULE Module();
 void* ModuleExport(const char* name);
 
 HRESULT CallDllCanUnloadNow();
+// DllCanUnloadNow, asked until it says S_OK or ms have passed: the work
+// queues let go of what a callback held a moment after the callback ran.
+HRESULT WaitCanUnloadNow(DWORD ms);
 HRESULT GetHandlerFactory(Com<IClassFactory>& pFactory);
 HRESULT CreateHandler(Com<IMFByteStreamHandler>& pHandler);
 
