@@ -24,7 +24,7 @@ class ModuleLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(S_OK, m_mf.status());
-    ASSERT_EQ(S_OK, WaitUnloadable());
+    ASSERT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
   testsupport::MediaFoundation m_mf;
 };
@@ -94,7 +94,7 @@ TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
       ASSERT_TRUE(ReleasedWithin(streams[0].Detach()));
     }
     c.reset();
-    EXPECT_EQ(S_OK, WaitUnloadable());
+    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(ModuleLifetime, ShutDownWhileAReadIsPending) {
     streams.clear();
     ASSERT_TRUE(ReleasedWithin(KeepOnlySource(h)));
     h.creation.reset();
-    EXPECT_EQ(S_OK, WaitUnloadable());
+    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(ModuleLifetime, LastReleaseWhileTheWorkerWaits) {
     }
     EXPECT_TRUE(h.creation->worker().Ended(kWaitMs));
     h.creation.reset();
-    EXPECT_EQ(S_OK, WaitUnloadable());
+    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
     EXPECT_EQ(0u, h.stream->HeldReads());
   }
 }
@@ -214,7 +214,7 @@ TEST_F(ModuleLifetime, HandlerReleasedBeforeItsLoadCompletes) {
       EXPECT_EQ(1, c.callbacks());
     }
     pStream->ReleaseAllReads();
-    EXPECT_EQ(S_OK, WaitUnloadable());
+    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(ModuleLifetime, CanUnloadOnlyWhenNothingLives) {
     ASSERT_TRUE(ReleasedWithin(streams.back().Detach()));
     streams.pop_back();
   }
-  EXPECT_EQ(S_OK, WaitUnloadable());
+  EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
 }
 
 }  // namespace

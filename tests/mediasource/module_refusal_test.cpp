@@ -115,7 +115,7 @@ TEST_F(ModuleRefusal, ByteStreamsRefusedAtBegin) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(0, creation.callbacks());
     }
-    EXPECT_EQ(S_OK, WaitUnloadable());
+    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
 }
 
@@ -404,7 +404,7 @@ TEST_F(ModuleRefusal, AReadThatCannotStartFailsTheLoadWithItsStatus) {
         ExpectRefused(r, kReadFailure);
       }
     }
-    EXPECT_EQ(S_OK, WaitUnloadable());
+    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
 }
 

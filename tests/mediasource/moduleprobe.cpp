@@ -213,7 +213,7 @@ Attempt CreateOnce(IMFByteStream* pStream, const std::function<void(PendingCreat
     }
     r.callbacks = c.callbacks();
   }
-  r.unloadable = WaitUnloadable() == S_OK;
+  r.unloadable = WaitCanUnloadNow(kWaitMs) == S_OK;
   return r;
 }
 
@@ -240,15 +240,6 @@ bool ReleasedWithin(IUnknown* p, DWORD ms) {
     done->set_value();
   }).detach();
   return released.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
-}
-
-HRESULT WaitUnloadable(DWORD ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const HRESULT hr = CallDllCanUnloadNow();
-    if (hr == S_OK || std::chrono::steady_clock::now() > deadline) return hr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // --- events ----------------------------------------------------------------------

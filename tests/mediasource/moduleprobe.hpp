@@ -23,6 +23,7 @@
 namespace probe {
 
 using testsupport::Bytes;
+using testsupport::WaitCanUnloadNow;
 
 // Every wait of these tests is bounded far below the source destructor's
 // 10 s wait for its worker, so that a worker which does not end fails a
@@ -190,10 +191,6 @@ void ReleaseUntilCalledBack(testsupport::ScriptByteStream* pStream, PendingCreat
 // not returned within ms (a source whose worker does not end would keep it
 // in its destructor for 10 s and then for good).
 bool ReleasedWithin(IUnknown* p, DWORD ms = kWaitMs);
-
-// DllCanUnloadNow, asked until it says S_OK or the wait ends (objects the
-// work queues still hold go a moment after a callback).
-HRESULT WaitUnloadable(DWORD ms = kWaitMs);
 
 // --- events ----------------------------------------------------------------------
 
