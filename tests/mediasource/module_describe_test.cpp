@@ -254,6 +254,9 @@ const FileExpect* ExpectOf(const std::string& name) {
 class ModuleDescribe : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(S_OK, m_mf.status()); }
+  // Media Foundation shuts down after this: the work queues must have let
+  // go of everything of the module by then.
+  void TearDown() override { EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs)); }
   testsupport::MediaFoundation m_mf;
 };
 

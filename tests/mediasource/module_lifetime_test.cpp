@@ -26,6 +26,9 @@ class ModuleLifetime : public ::testing::Test {
     ASSERT_EQ(S_OK, m_mf.status());
     ASSERT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
   }
+  // Media Foundation shuts down after this: the work queues must have let
+  // go of everything of the module by then.
+  void TearDown() override { EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs)); }
   testsupport::MediaFoundation m_mf;
 };
 

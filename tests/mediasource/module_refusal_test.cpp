@@ -59,6 +59,9 @@ const DWORD kSeek = MFMEDIASOURCE_CAN_PAUSE | MFMEDIASOURCE_CAN_SEEK;
 class ModuleRefusal : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(S_OK, m_mf.status()); }
+  // Media Foundation shuts down after this: the work queues must have let
+  // go of everything of the module by then.
+  void TearDown() override { EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs)); }
   testsupport::MediaFoundation m_mf;
 };
 
