@@ -21,9 +21,22 @@ HRESULT CLockable::Init() {
 HRESULT CLockable::Acquire(DWORD waitMs) {
   if (!m_hMutex) return VFW_E_WRONG_STATE;
   DWORD index = 0;
+  // With a mutex among the handles the wait's result may be read from the
+  // thread's last error: a code left by an earlier call must not turn an
+  // acquisition into a failure.
+  SetLastError(ERROR_SUCCESS);
   const HRESULT hr = CoWaitForMultipleHandles(0, waitMs, 1, &m_hMutex, &index);
   if (hr == RPC_S_CALLPENDING) return VFW_E_TIMEOUT;
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    // Messages dispatched during the wait can still set the last error, so a
+    // failure may come after the wait took the mutex; no caller releases after
+    // a failure, so give that acquisition back here. If the wait did not take
+    // it, the release fails harmlessly; a thread that already owned the mutex
+    // is granted it again at once, so the release undoes that grant and never
+    // the thread's earlier hold.
+    ReleaseMutex(m_hMutex);
+    return hr;
+  }
   // With one handle the only success is owning it (an abandoned mutex too).
   return S_OK;
 }

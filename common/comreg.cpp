@@ -72,10 +72,31 @@ bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b) {
   }
 }
 
+// True when HKCR\<progId>\CLSID names the class whose registry form is
+// clsidString: only then is the ProgID key ours. Anything that cannot be read
+// counts as someone else's.
+bool ProgIdNamesClass(const wchar_t* progId, const wchar_t* clsidString) {
+  RegKey progIdKey;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, progId, 0, KEY_QUERY_VALUE, progIdKey.Receive()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegKey clsidKey;
+  if (RegOpenKeyExW(progIdKey.get(), L"CLSID", 0, KEY_QUERY_VALUE, clsidKey.Receive()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegString named;
+  if (ReadStringValue(clsidKey.get(), nullptr, named) != ERROR_SUCCESS) return false;
+  return EqualsIgnoringCase(named.c_str(), clsidString);
+}
+
 // The default value of subkey under the class key names a ProgID key of
-// HKCR; deletes that key. A name that would reach beyond one ProgID key (empty,
-// a path, or the class table itself) is left alone.
-HRESULT DeleteNamedProgId(HKEY hClassKey, const wchar_t* subkey) {
+// HKCR; deletes that key when it belongs to our class. Someone else may have
+// written the value: a key of another class, or no ProgID key at all (such as
+// HKCR\Interface), stays. A name that would reach beyond one ProgID key
+// (empty, a path, or the class table itself) is left alone.
+HRESULT DeleteNamedProgId(HKEY hClassKey, const wchar_t* subkey, const wchar_t* clsidString) {
   RegKey sub;
   LONG status = RegOpenKeyExW(hClassKey, subkey, 0, KEY_QUERY_VALUE, sub.Receive());
   if (IsMissing(status)) return S_OK;
@@ -87,6 +108,7 @@ HRESULT DeleteNamedProgId(HKEY hClassKey, const wchar_t* subkey) {
   if (status != ERROR_SUCCESS) return HResultFromRegistry(status);
   const wchar_t* const name = progId.c_str();
   if (name[0] == L'\0' || wcschr(name, L'\\') || EqualsIgnoringCase(name, L"CLSID")) return S_OK;
+  if (!ProgIdNamesClass(name, clsidString)) return S_OK;
   status = static_cast<LONG>(SHDeleteKeyW(HKEY_CLASSES_ROOT, name));
   if (status != ERROR_SUCCESS && !IsMissing(status)) return HResultFromRegistry(status);
   return S_OK;
@@ -219,9 +241,10 @@ HRESULT UnRegisterCoclass(const CLSID& clsid) {
   if (IsMissing(status)) return S_OK;
   if (status != ERROR_SUCCESS) return HResultFromRegistry(status);
 
-  hr = DeleteNamedProgId(key.get(), L"VersionIndependentProgID");
+  const wchar_t* const clsidString = classKey + kClsidPrefixLen;
+  hr = DeleteNamedProgId(key.get(), L"VersionIndependentProgID", clsidString);
   if (FAILED(hr)) return hr;
-  hr = DeleteNamedProgId(key.get(), L"ProgID");
+  hr = DeleteNamedProgId(key.get(), L"ProgID", clsidString);
   if (FAILED(hr)) return hr;
   key.Close();
 

@@ -9,6 +9,7 @@
 #include "mkvparser/mkvparser.hpp"
 #include "mkvparser/segment_support.hpp"
 #include "support/memreader.hpp"
+#include "support/reveal.hpp"
 
 namespace fuzz {
 
@@ -49,31 +50,18 @@ Header Finish(const mkvparser::EBMLHeader& h, long long status, long long pos) {
   return out;
 }
 
-enum class Pattern { kOneByte, kNeeded, kChunks };
-
 // The EBML header with the bytes revealed in steps; each call that asks for
 // more must ask for bytes it does not have yet.
-Header ParseHeaderRevealing(MemReader& reader, Pattern pattern, uint32_t seed) {
+Header ParseHeaderRevealing(MemReader& reader, Reveal how, uint32_t seed) {
   mkvparser::EBMLHeader header;
   reader.SetAvailable(0);
+  testsupport::Revealer revealer(reader, how, seed);
   long long pos = 0, result;
-  uint64_t state = seed | 1u;
   for (;;) {
     result = header.Parse(&reader, pos);
     if (result <= 0 || reader.available() >= reader.size()) break;
     if (result <= reader.available()) Fail();
-    switch (pattern) {
-      case Pattern::kOneByte:
-        reader.SetAvailable(reader.available() + 1);
-        break;
-      case Pattern::kNeeded:
-        reader.SetAvailable(result);
-        break;
-      case Pattern::kChunks:
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        reader.SetAvailable(reader.available() + 1 + static_cast<long long>((state >> 33) % 600));
-        break;
-    }
+    revealer.Step(result);
   }
   return Finish(header, result, pos);
 }
@@ -266,11 +254,11 @@ int FuzzIncremental(const uint8_t* data, size_t size) {
     const long long status = header.Parse(&whole, pos);
     const Header expectedHeader = Finish(header, status, pos);
 
-    for (Pattern pattern : {Pattern::kOneByte, Pattern::kNeeded, Pattern::kChunks}) {
-      if (pattern == Pattern::kOneByte && size > 2048) continue;  // quadratic
+    for (Reveal how : {Reveal::kOneByte, Reveal::kNeeded, Reveal::kRandomChunks}) {
+      if (how == Reveal::kOneByte && size > 2048) continue;  // quadratic
       MemReader reader(bytes);
       reader.SetTotalKnown(totalKnown);
-      if (!(ParseHeaderRevealing(reader, pattern, seed) == expectedHeader)) Fail();
+      if (!(ParseHeaderRevealing(reader, how, seed) == expectedHeader)) Fail();
       if (reader.reads_beyond_available() != 0) Fail();
     }
     if (expectedHeader.status != 0) continue;

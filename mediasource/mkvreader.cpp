@@ -92,6 +92,11 @@ const MkvReader::Page* MkvReader::GetCachedPage(int32_t idx) const {
   return CacheAt(idx);
 }
 
+const MkvReader::Page* MkvReader::GetFreePage(int32_t idx) const {
+  if (idx < 0 || idx >= m_freeCount) return nullptr;
+  return m_free[idx].page;
+}
+
 int32_t MkvReader::UpperBound(long long pos) const {
   int32_t lo = 0;
   int32_t hi = m_cacheCount;

@@ -92,6 +92,8 @@ class MkvReader : public mkvparser::IMkvReader {
   int32_t GetFreeCount() const { return m_freeCount; }
   // The idx-th cached page in position order (0 to GetCacheCount() - 1).
   const Page* GetCachedPage(int32_t idx) const;
+  // The idx-th page of the free pool (0 to GetFreeCount() - 1), in no set order.
+  const Page* GetFreePage(int32_t idx) const;
   uint32_t GetPageSize() const { return m_info.dwPageSize; }
 
   // The owner reads and resets these (the available mark when it repositions

@@ -15,12 +15,11 @@
 #include "common/clockable.hpp"
 #include "common/com.hpp"
 #include "mediasource/mkvreader.hpp"
+#include "mediasource/tesselstream.hpp"
 #include "mkvparser/mkvparser.hpp"
 #include "platform/platform.hpp"
 
 namespace TesselSourceLib {
-
-class TesselStream;
 
 class TesselSource : public IMFMediaSource,
                      public IMFRateControl,
@@ -89,6 +88,14 @@ class TesselSource : public IMFMediaSource,
   // S_OK while the worker serves; the failure that ended it otherwise.
   HRESULT WorkerFailure() const { return m_hrWorkerFailed.load(); }
 
+  // Loads the next cue point from the cached Cues element. Its bytes stay
+  // cached until the index is complete, but the available mark follows
+  // playback and may lie behind them.
+  bool LoadNextCuePoint();
+  // Loads cue points until the last one lies at or after time_ns or the
+  // index is complete; at least one more is asked for on every call.
+  void LoadCuePointsUpTo(long long time_ns);
+
   // The worker's error report: an MEError event with the message (VT_LPWSTR)
   // and the status. S_FALSE after Shutdown, when nothing is queued.
   HRESULT QueueError(const wchar_t* message, HRESULT hr);
@@ -153,6 +160,8 @@ class TesselSource : public IMFMediaSource,
   bool StateRequestSample();
   bool StateQuit();
   ThreadState OnAsyncRead();
+  // A page read that failed, or could not go on: reported, and the end.
+  ThreadState ReadFailed(const wchar_t* message, HRESULT hr);
   // Waits on handles (m_hQuit first); the signalled index, or -1 for a quit
   // or a failed wait.
   int Wait(const HANDLE* pHandles, DWORD count);
@@ -160,6 +169,8 @@ class TesselSource : public IMFMediaSource,
   // thread; the pipeline hears of it through an MEError event.
   bool WorkerLock(CLockable::ScopedLock& lock);
   void ReportLockFailure(HRESULT hr);
+  // The rate range's bounds: the checks both queries share, then value.
+  HRESULT RateBound(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate, float value);
   // The thread ended after a failure: commands and requests then return it.
   void RecordFailure(HRESULT hr);
 
@@ -200,6 +211,9 @@ class TesselSource : public IMFMediaSource,
   HRESULT AppendCommand(CommandKind kind, IMFPresentationDescriptor* pDesc,
                         const PROPVARIANT* pTime);
   bool OnCommand();
+  // Positions the streams for a start or seek at the command's time: by the
+  // cue index, or from the beginning (and the command's time becomes 0).
+  void Position(Command& cmd);
   void OnStart(Command& cmd);
   void OnSeek(Command& cmd);
   void OnRestart(Command& cmd);
@@ -228,7 +242,9 @@ class TesselSource : public IMFMediaSource,
   ThreadState AfterNextBlock(TesselStream* pStream, int32_t status);
   ThreadState ReadSample(TesselStream* pStream);
   ThreadState Deliver(TesselStream* pStream);
-  ThreadState LocateStep(TesselStream* pStream);
+  // Acts on what locating a block after a seek needs next; bParsedOut: the
+  // cluster it looks at has just been parsed to its end.
+  ThreadState LocateStep(TesselStream* pStream, TesselStream::SeekStep step, bool bParsedOut);
   // The oldest request's stream when it is still selected; otherwise that
   // request is dropped and the result is null.
   TesselStream* ServedStream();

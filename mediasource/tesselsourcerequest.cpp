@@ -58,7 +58,7 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
   // Idle: the cue index first, one cue point a pass, whatever the state.
   if (m_bCanSeek) {
     const mkvparser::Cues* const pCues = m_pSegment->GetCues();
-    if (pCues && !pCues->IsFullyParsed() && pCues->LoadNextCuePoint() && !pCues->IsFullyParsed()) {
+    if (pCues && !pCues->IsFullyParsed() && LoadNextCuePoint() && !pCues->IsFullyParsed()) {
       SetEvent(m_hRequestSample);
       return nullptr;
     }
@@ -112,6 +112,8 @@ TesselSource::ThreadState TesselSource::AfterNextBlock(TesselStream* pStream, in
     const long long parsed = m_pCurr->Parse(pos, len);
     if (parsed >= 0) {
       status = pStream->GetNextBlock();
+      // A cluster parsed to its end must answer for every index.
+      if (parsed > 0 && status < 0) return Fail(L"Parse failed.", E_FAIL);
       continue;
     }
     if (parsed != mkvparser::E_BUFFER_NOT_FULL) return Fail(L"Parse failed.", E_FAIL);
@@ -178,7 +180,11 @@ TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectInit() {
     long long pos = 0;
     int32_t len = 0;
     const long long status = m_pCurr->Parse(pos, len);
-    if (status >= 0) return StateAsyncGetCurrBlockObjectFinal();
+    if (status >= 0) {
+      TesselStream* const pStream = ServedStream();
+      if (!pStream) return Done();
+      return LocateStep(pStream, pStream->SetCurrBlockCompletion(), status > 0);
+    }
     if (status != mkvparser::E_BUFFER_NOT_FULL) {
       return Fail(L"StateAsyncGetCurrBlockObjectInit pCurr.Parse", E_FAIL);
     }
@@ -192,10 +198,17 @@ TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectInit() {
 TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectFinal() {
   TesselStream* const pStream = ServedStream();
   if (!pStream) return Done();
-  switch (pStream->SetCurrBlockCompletion()) {
+  return LocateStep(pStream, pStream->SetCurrBlockCompletion(), false);
+}
+
+TesselSource::ThreadState TesselSource::LocateStep(TesselStream* pStream,
+                                                   TesselStream::SeekStep step, bool bParsedOut) {
+  switch (step) {
     case TesselStream::SeekStep::kDone:
       return Done();
     case TesselStream::SeekStep::kParseCurrent:
+      // A cluster parsed to its end must answer for every index.
+      if (bParsedOut) return Fail(L"StateAsyncGetCurrBlockObjectInit pCurr.Parse", E_FAIL);
       m_pCurr = pStream->m_curr.pCluster;
       Schedule(&TesselSource::StateAsyncGetCurrBlockObjectInit);
       return nullptr;
@@ -274,7 +287,17 @@ TesselSource::ThreadState TesselSource::StateAsyncParseNextFinal() {
     long long pos = 0;
     int32_t len = 0;
     const long long status = m_pNext->Parse(pos, len);
-    if (status >= 0) {
+    if (status > 0) {
+      // Parsed to its end: the search there must come to a decision.
+      TesselStream* const pStream = ServedStream();
+      if (!pStream) return Done();
+      if (pStream->GetNextBlockInCluster(m_pNext) < 0) {
+        return Fail(L"StateAsyncParseNextFinal: Cluster::Parse", E_FAIL);
+      }
+      Schedule(&TesselSource::StateAsyncGetNextBlockNextFinal);
+      return nullptr;
+    }
+    if (status == 0) {
       Schedule(&TesselSource::StateAsyncGetNextBlockNextFinal);
       return nullptr;
     }
@@ -285,6 +308,28 @@ TesselSource::ThreadState TesselSource::StateAsyncParseNextFinal() {
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncParseNextFinal, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) return Fail(L"StateAsyncParseNextFinal: AsyncReadInit", hr);
+  }
+}
+
+// --- the cue index --------------------------------------------------------------------------
+
+bool TesselSource::LoadNextCuePoint() {
+  const mkvparser::Cues* const pCues = m_pSegment ? m_pSegment->GetCues() : nullptr;
+  if (!pCues) return false;
+  const long long saved = m_reader.m_avail;
+  const long long end = pCues->m_element_start + pCues->m_element_size;
+  if (saved < end) m_reader.m_avail = end;
+  const bool bLoaded = pCues->LoadNextCuePoint();
+  m_reader.m_avail = saved;
+  return bLoaded;
+}
+
+void TesselSource::LoadCuePointsUpTo(long long time_ns) {
+  const mkvparser::Cues* const pCues = m_pSegment ? m_pSegment->GetCues() : nullptr;
+  if (!pCues) return;
+  while (LoadNextCuePoint()) {
+    const mkvparser::CuePoint* const pLast = pCues->GetLast();
+    if (!pLast || pLast->GetTime(m_pSegment) >= time_ns || pCues->IsFullyParsed()) return;
   }
 }
 
@@ -322,7 +367,16 @@ void TesselSource::PurgeCache() {
     }
     if (pos >= 0 && (low < 0 || pos < low)) low = pos;
   }
-  if (low >= 0) m_reader.Purge(m_pSegment->m_start + low);
+  if (low < 0) return;
+  // One Purge releases at most 16 pages, and a sample may bring in more (a
+  // 100 KB frame is 25 pages): go on while pages go, or the cache would grow
+  // with every sample of a high-rate stream. The work stays in step with
+  // what was read.
+  for (;;) {
+    const int32_t before = m_reader.GetCacheCount();
+    m_reader.Purge(m_pSegment->m_start + low);
+    if (m_reader.GetCacheCount() == before) return;
+  }
 }
 
 TesselSource::ThreadState TesselSource::Preload(bool& bDone) {

@@ -325,16 +325,6 @@ HRESULT TesselStream::AddFrame(IMFSample* pSample, const mkvparser::Block::Frame
 
 // --- the cue index ---------------------------------------------------------------------------
 
-void TesselStream::LoadCuePointsUpTo(const mkvparser::Segment* pSegment, long long time_ns) {
-  const mkvparser::Cues* const pCues = pSegment->GetCues();
-  if (!pCues) return;
-  for (;;) {
-    if (!pCues->LoadNextCuePoint()) return;
-    const mkvparser::CuePoint* const pLast = pCues->GetLast();
-    if (!pLast || pLast->GetTime(pSegment) >= time_ns || pCues->IsFullyParsed()) return;
-  }
-}
-
 namespace {
 
 // Walks back from pCP to the first cue point that names the track with a

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <new>
 
 #include "common/com.hpp"
 #include "mkvparser/mkvparser.hpp"
@@ -95,9 +96,6 @@ class TesselStream : public IMFMediaStream {
 
   const mkvparser::Track* GetTrack() const { return m_pTrack; }
 
-  // Loads cue points until the last one lies at or after time_ns or the
-  // index is complete; at least one more is asked for on every call.
-  static void LoadCuePointsUpTo(const mkvparser::Segment* pSegment, long long time_ns);
   // The last loaded cue point at or before time_ns (or, with pBefore, the
   // last one before pBefore) that gives a cluster for the track.
   static bool FindTrackCue(const mkvparser::Segment* pSegment, long long time_ns,
@@ -119,6 +117,22 @@ class TesselStream : public IMFMediaStream {
 
   TesselStream(IMFStreamDescriptor* pDesc, TesselSource* pSource, const mkvparser::Track* pTrack);
   HRESULT Init();
+
+  // A stream of kind Kind with its event queue, or the failure to make one.
+  template <class Kind>
+  static HRESULT Create(IMFStreamDescriptor* pDesc, TesselSource* pSource,
+                        const mkvparser::Track* pTrack, TesselStream*& pStream) {
+    pStream = nullptr;
+    Kind* const p = new (std::nothrow) Kind(pDesc, pSource, pTrack);
+    if (!p) return E_OUTOFMEMORY;
+    const HRESULT hr = p->Init();
+    if (FAILED(hr)) {
+      delete p;
+      return hr;
+    }
+    pStream = p;
+    return S_OK;
+  }
 
   // Queues the finished sample, or holds it while the source is paused.
   HRESULT ProcessSample(IMFSample* pSample);

@@ -1,4 +1,5 @@
 // Blocks: the header of a SimpleBlock or Block and its lacing.
+#include <climits>
 #include <new>
 
 #include "internal.hpp"
@@ -10,11 +11,6 @@ namespace {
 
 bool FitsLength(long long n) {
   return n > 0 && n <= INT32_MAX;
-}
-
-int ReadByteAt(IMkvReader* pReader, long long pos, unsigned char& b) {
-  const int status = pReader->Read(pos, 1, &b);
-  return status > 0 ? E_BUFFER_NOT_FULL : status;
 }
 
 }  // namespace
@@ -53,8 +49,8 @@ long long Block::Parse(IMkvReader* pReader) {
 
   if (stop - pos < 3) return E_BAD_FORMAT;  // timecode and flags
   unsigned char header[3];
-  int status = pReader->Read(pos, 3, header);
-  if (status != 0) return status > 0 ? E_BUFFER_NOT_FULL : status;
+  const int status = internal::ReadStatus(pReader->Read(pos, 3, header));
+  if (status < 0) return status;
   pos += 3;
 
   m_track = track;
@@ -82,7 +78,7 @@ long long Block::Parse(IMkvReader* pReader) {
 long long Block::ParseLaced(IMkvReader* pReader, long long pos, long long stop) {
   if (pos >= stop) return E_BAD_FORMAT;
   unsigned char countByte;
-  int status = ReadByteAt(pReader, pos, countByte);
+  int status = internal::ReadByte(pReader, pos, countByte);
   if (status < 0) return status;
   ++pos;
 
@@ -101,7 +97,7 @@ long long Block::ParseLaced(IMkvReader* pReader, long long pos, long long stop) 
         unsigned char b;
         do {
           if (pos >= stop) return E_BAD_FORMAT;
-          status = ReadByteAt(pReader, pos, b);
+          status = internal::ReadByte(pReader, pos, b);
           if (status < 0) return status;
           ++pos;
           frameSize += b;
@@ -217,40 +213,32 @@ long long BlockGroup::Create(const Cluster* pCluster, int32_t idx, long long sta
 
 long long BlockGroup::Parse(IMkvReader* pReader, long long start, long long size) {
   if (start < 0 || size < 0 || !internal::FitsAfter(start, size)) return E_BAD_FORMAT;
-  const long long stop = start + size;
   bool bSimpleBlock = false, bReferenceBlock = false;
-  long long pos = start;
-  while (pos < stop) {
-    // The header first: it bounds every child by the group, so that nothing
-    // past the group is read.
-    long long id, childSize;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
-    if (status < 0) return status;
-    const long long payload = pos + headerLen;
-    if (id == id::kReferenceBlock) {
-      short value;
-      status = 0;
-      if (!MatchSigned16(pReader, pos, id::kReferenceBlock, value, &status))
-        return status < 0 ? status : E_BAD_FORMAT;
+  // Each header is read first: it bounds every child by the group, so that
+  // nothing past the group is read.
+  internal::Children c(pReader, start, start + size);
+  while (c.Next()) {
+    if (c.id == id::kReferenceBlock) {
+      long long pos = c.pos, status = 0, value;
+      if (!MatchSigned(pReader, pos, id::kReferenceBlock, value, &status))
+        return internal::Refused(status);
       if (value == 0) return E_BAD_FORMAT;
       if (value < 0)
-        m_prevTimeCode = value;
+        m_prevTimeCode = static_cast<short>(value < SHRT_MIN ? SHRT_MIN : value);
       else
-        m_nextTimeCode = value;
+        m_nextTimeCode = static_cast<short>(value > SHRT_MAX ? SHRT_MAX : value);
       bReferenceBlock = true;
-      continue;
-    }
-    if (id == id::kBlock || id == id::kSimpleBlock) {
+    } else if (c.id == id::kBlock || c.id == id::kSimpleBlock) {
       if (m_pBlock != nullptr) return E_BAD_FORMAT;
-      m_pBlock = new (std::nothrow) Block(payload, childSize);
+      m_pBlock = new (std::nothrow) Block(c.payload, c.size);
       if (m_pBlock == nullptr) return E_PARSE_FAILED;
-      if ((status = m_pBlock->Parse(pReader)) < 0) return status;
-      bSimpleBlock = id == id::kSimpleBlock;
+      const long long status = m_pBlock->Parse(pReader);
+      if (status < 0) return status;
+      bSimpleBlock = c.id == id::kSimpleBlock;
     }
-    pos = payload + childSize;
   }
-  if (pos != stop || m_pBlock == nullptr) return E_BAD_FORMAT;
+  if (c.status < 0) return c.status;
+  if (m_pBlock == nullptr) return E_BAD_FORMAT;
   // A SimpleBlock child says for itself whether it is a key frame.
   if (!bSimpleBlock) m_pBlock->SetKey(!bReferenceBlock);
   return 0;

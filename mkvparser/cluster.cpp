@@ -8,13 +8,19 @@
 
 namespace mkvparser {
 
+using internal::Bounds;
+using internal::ElementHeader;
 using internal::FitsAfter;
 using internal::GetLength;
 using internal::kPastEnd;
-using internal::ReadField;
+using internal::ReadHeader;
 using internal::SegmentStop;
 
 namespace {
+
+bool ZeroOrEndsCluster(long long id) {
+  return id == 0 || internal::EndsCluster(id);
+}
 
 bool IsBlock(long long id) {
   return id == id::kSimpleBlock || id == id::kBlockGroup;
@@ -92,48 +98,34 @@ long long Cluster::HasBlockEntries(const Segment* pSegment, long long off, long 
   if (total >= 0 && pos >= total) return 0;
   const long long segmentStop = SegmentStop(pSegment);
 
-  long long id, size;
-  status = ReadField(pReader, pos, segmentStop, total, avail, id, len);
+  ElementHeader h;
+  status =
+      ReadHeader(pReader, pos, len, Bounds{segmentStop, total, avail}, h, internal::NotCluster);
   if (status == kPastEnd) return 0;
-  if (status < 0) return status;
-  if (id != id::kCluster) return -1;
-  pos += len;
-  status = ReadField(pReader, pos, segmentStop, total, avail, size, len);
-  if (status == kPastEnd) return 0;
-  if (status < 0) return status;
-  const bool bUnknown = IsUnknownSize(size, len);
-  pos += len;
-  if (size == 0) return 0;
+  if (status != 0) return status;
+  if (h.bStopped) return -1;
+  pos += h.len;
+  if (h.size == 0) return 0;
 
-  long long clusterStop = -1;
-  if (!bUnknown) {
-    if (!FitsAfter(pos, size)) return E_BAD_FORMAT;
-    clusterStop = pos + size;
-    if (segmentStop >= 0 && clusterStop > segmentStop) return E_BAD_FORMAT;
-    if (total >= 0 && clusterStop > total) return 0;
-  }
-  // A cluster of unknown size ends at the latest with the segment or file.
+  // A cluster ends at the latest with the segment, or with the file: a cut
+  // one still holds the blocks before the cut.
+  const long long clusterStop = h.bUnknownSize ? -1 : pos + h.size;
   const long long limit = clusterStop >= 0 ? clusterStop : segmentStop;
-  const long long end = limit >= 0 ? limit : total;
+  const long long end = limit >= 0 && (total < 0 || limit < total) ? limit : total;
+  const Bounds bounds{limit, total, avail};
 
   for (;;) {
     if (end >= 0 && pos >= end) return 0;
-    status = ReadField(pReader, pos, limit, total, avail, id, len);
+    status = ReadHeader(pReader, pos, len, bounds, h, internal::EndsCluster);
     if (status == kPastEnd) return 0;
-    if (status < 0) return status;
-    if (id == id::kCluster || id == id::kCues) return 0;
-    pos += len;
-    if (clusterStop >= 0 && pos >= clusterStop) return E_BAD_FORMAT;
-    status = ReadField(pReader, pos, limit, total, avail, size, len);
-    if (status == kPastEnd) return 0;
-    if (status < 0) return status;
-    const bool bUnknownChild = IsUnknownSize(size, len);
-    pos += len;
-    if (size == 0) continue;
-    if (bUnknownChild) return E_BAD_FORMAT;
-    if (!FitsAfter(pos, size) || (limit >= 0 && size > limit - pos)) return E_BAD_FORMAT;
-    if (IsBlock(id)) return 1;
-    pos += size;
+    if (status != 0) return status;
+    if (h.bStopped) return 0;
+    pos += h.len;
+    if (h.size == 0) continue;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    // A block cut off by the end of the file is no entry, and none follows.
+    if (IsBlock(h.id)) return total >= 0 && h.size > total - pos ? 0 : 1;
+    pos += h.size;
   }
 }
 
@@ -146,65 +138,57 @@ long long Cluster::Load(long long& pos, int32_t& len) const {
   if (status < 0) return status;
   const long long segmentStop = SegmentStop(m_pSegment);
 
-  // A cluster cut off by the end of the file has no usable header.
-  auto Refuse = [](long long s) { return s == kPastEnd ? E_BAD_FORMAT : s; };
-
   pos = m_pos;
-  long long id, size;
-  if ((status = ReadField(pReader, pos, segmentStop, total, avail, id, len)) != 0)
-    return Refuse(status);
-  if (id != id::kCluster) return E_BAD_FORMAT;
-  pos += len;
-  if ((status = ReadField(pReader, pos, segmentStop, total, avail, size, len)) != 0)
-    return Refuse(status);
-  if (size == 0) return E_BAD_FORMAT;
-  const bool bUnknown = IsUnknownSize(size, len);
-  pos += len;
+  ElementHeader h;
+  status =
+      ReadHeader(pReader, pos, len, Bounds{segmentStop, total, avail}, h, internal::NotCluster);
+  // A cluster cut off by the end of the file has no usable header.
+  if (status == kPastEnd) return E_BAD_FORMAT;
+  if (status != 0) return status;
+  if (h.bStopped || h.size == 0) return E_BAD_FORMAT;
+  pos += h.len;
 
-  long long clusterStop = -1;
-  if (!bUnknown) {
-    if (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos))
-      return E_BAD_FORMAT;
-    clusterStop = pos + size;
-  }
+  const long long clusterStop = h.bUnknownSize ? -1 : pos + h.size;
   const long long limit = clusterStop >= 0 ? clusterStop : segmentStop;
   const long long end = limit >= 0 ? limit : total;
+  const Bounds bounds{limit, total, avail};
 
+  const long long maxTimecode = MaxClusterTimecode(internal::TimecodeScale(m_pSegment));
   long long timecode = -1, newPos = -1;
   bool bBlock = false;
   for (;;) {
     if (end >= 0 && pos >= end) break;
-    if ((status = ReadField(pReader, pos, limit, total, avail, id, len)) != 0) {
-      if (status == kPastEnd) break;
-      return status;
-    }
-    if (id == 0) return E_BAD_FORMAT;
-    if (id == id::kCluster || id == id::kCues) break;
-    pos += len;
-    if ((status = ReadField(pReader, pos, limit, total, avail, size, len)) != 0)
-      return Refuse(status);
-    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
-    pos += len;
-    if (size == 0) continue;
-    if (!FitsAfter(pos, size) || (limit >= 0 && size > limit - pos)) return E_BAD_FORMAT;
+    status = ReadHeader(pReader, pos, len, bounds, h, ZeroOrEndsCluster);
+    // Cut off by the end of the file before a block: refused below.
+    if (status == kPastEnd) break;
+    if (status != 0) return status;
+    if (h.id == 0) return E_BAD_FORMAT;
+    if (h.bStopped) break;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    pos += h.len;
+    const long long size = h.size;
 
-    if (id == id::kTimecode) {
+    if (h.id == id::kTimecode) {
+      // An empty Timecode is 0, the value of an integer with no default.
       if (size > 8) return E_BAD_FORMAT;
       len = static_cast<int32_t>(size);
       if (total >= 0 && size > total - pos) return E_BAD_FORMAT;
       if (size > avail - pos) return E_BUFFER_NOT_FULL;
-      const long long value = ReadUnsigned(pReader, pos, size);
-      if (value < 0) return value >= E_BUFFER_NOT_FULL ? value : E_BAD_FORMAT;
-      timecode = value;
+      // Read unsigned: eight bytes of 0xFF are a value too large, not a status.
+      unsigned long long value;
+      if ((status = internal::ReadBigEndian(pReader, pos, size, value)) < 0) return status;
+      if (value > static_cast<unsigned long long>(maxTimecode)) return E_BAD_FORMAT;
+      timecode = static_cast<long long>(value);
       newPos = pos + size;
-    } else if (IsBlock(id)) {
+    } else if (size == 0) {
+      continue;
+    } else if (IsBlock(h.id)) {
       bBlock = true;
       break;
     }
     pos += size;
   }
   if (timecode < 0 || !bBlock) return E_BAD_FORMAT;
-  if (timecode > MaxClusterTimecode(internal::TimecodeScale(m_pSegment))) return E_BAD_FORMAT;
 
   m_pos = newPos;
   m_timecode = timecode;
@@ -223,9 +207,10 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
   const long long clusterStop = bKnownSize ? m_element_start + m_element_size : -1;
   const long long segmentStop = SegmentStop(m_pSegment);
   const long long limit = bKnownSize ? clusterStop : segmentStop;
-  // A cluster whose stated end lies past the end of the file is truncated:
-  // what lies before the end is parsed, then -1.
-  const bool bTruncated = bKnownSize && total >= 0 && clusterStop > total;
+  // A cluster whose stated end lies past the end of the file is cut off:
+  // it ends with the last block the file holds whole, as one of unknown
+  // size does.
+  const Bounds bounds{limit, total, avail};
 
   auto Finished = [&]() -> long long {
     if (m_entries_count > 0 && total >= 0) {
@@ -241,8 +226,7 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
   for (;;) {
     if (bKnownSize && pos >= clusterStop) break;
     if (total >= 0 && pos >= total) {
-      if (bTruncated) return E_PARSE_FAILED;
-      if (!bKnownSize) m_element_size = pos - m_element_start;
+      m_element_size = pos - m_element_start;
       break;
     }
     if (!bKnownSize && segmentStop >= 0 && pos >= segmentStop) {
@@ -251,38 +235,27 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
     }
 
     const long long idpos = pos;
-    long long id, size;
-    status = ReadField(pReader, pos, limit, total, avail, id, len);
+    ElementHeader h;
+    status = ReadHeader(pReader, pos, len, bounds, h, ZeroOrEndsCluster);
     if (status == kPastEnd) {
-      if (bTruncated) return E_PARSE_FAILED;
       m_element_size = idpos - m_element_start;
       break;
     }
-    if (status < 0) return status;
-    if (id == 0) return E_BAD_FORMAT;
-    if (id == id::kCluster || id == id::kCues) {
+    if (status != 0) return status;
+    if (h.id == 0) return E_BAD_FORMAT;
+    if (h.bStopped) {
       // Inside a cluster of known size this is a broken file, not an end.
       if (bKnownSize) return E_BAD_FORMAT;
       m_element_size = idpos - m_element_start;
       break;
     }
-    pos += len;
-    status = ReadField(pReader, pos, limit, total, avail, size, len);
-    if (status == kPastEnd) {
-      if (bTruncated) return E_PARSE_FAILED;
-      m_element_size = idpos - m_element_start;
-      pos = idpos;
-      break;
-    }
-    if (status < 0) return status;
-    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
-    pos += len;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    pos += h.len;
+    const long long size = h.size;
     if (size == 0) continue;
-    if (!FitsAfter(pos, size) || (limit >= 0 && size > limit - pos)) return E_BAD_FORMAT;
 
     const long long blockStop = pos + size;
     if (total >= 0 && blockStop > total) {
-      if (bTruncated) return E_PARSE_FAILED;
       m_element_size = total - m_element_start;
       pos = total;
       break;
@@ -293,8 +266,8 @@ long long Cluster::Parse(long long& pos, int32_t& len) const {
       len = static_cast<int32_t>(size);
       return E_BUFFER_NOT_FULL;
     }
-    if (id == id::kBlockGroup) return ParseBlockGroup(size, pos, len);
-    if (id == id::kSimpleBlock) return ParseSimpleBlock(size, pos, len);
+    if (h.id == id::kBlockGroup) return ParseBlockGroup(size, total, avail, pos, len);
+    if (h.id == id::kSimpleBlock) return ParseSimpleBlock(size, avail, pos, len);
     pos += size;
   }
 
@@ -309,34 +282,23 @@ long long Cluster::CheckBlockHeader(long long pos, long long stop, long long ava
                                     long long& outPos, int32_t& len) const {
   IMkvReader* const pReader = m_pSegment->m_pReader;
   outPos = pos;
-  len = 1;
-  if (pos >= stop) return E_BAD_FORMAT;
-  if (pos + 1 > avail) return E_BUFFER_NOT_FULL;
-  long long status = GetVintLength(pReader, pos, len);
-  if (status != 0) {
-    if (status < 0 && status != E_BUFFER_NOT_FULL) return status;
-    len = 1;
-    return E_BUFFER_NOT_FULL;
-  }
-  if (len > stop - pos) return E_BAD_FORMAT;
-  if (len > avail - pos) return E_BUFFER_NOT_FULL;
+  long long track;
+  long long status = internal::ReadField(pReader, pos, Bounds{stop, -1, avail}, track, len);
+  if (status != 0) return status;
   pos += len;
   outPos = pos;
   len = 3;  // timecode and flags
   if (stop - pos < 3) return E_BAD_FORMAT;
   if (pos + 3 > avail) return E_BUFFER_NOT_FULL;
   unsigned char flags;
-  status = pReader->Read(pos + 2, 1, &flags);
-  if (status != 0) return status > 0 ? E_BUFFER_NOT_FULL : status;
+  if ((status = internal::ReadByte(pReader, pos + 2, flags)) < 0) return status;
   // A block needs at least one byte of data.
   if (pos + 3 >= stop) return E_BAD_FORMAT;
   return flags;
 }
 
-long long Cluster::ParseSimpleBlock(long long block_size, long long& pos, int32_t& len) const {
-  long long total, avail;
-  long long status = GetLength(m_pSegment->m_pReader, total, avail);
-  if (status < 0) return status;
+long long Cluster::ParseSimpleBlock(long long block_size, long long avail, long long& pos,
+                                    int32_t& len) const {
   const long long blockStart = pos;
   const long long blockStop = pos + block_size;
 
@@ -354,7 +316,7 @@ long long Cluster::ParseSimpleBlock(long long block_size, long long& pos, int32_
     len = static_cast<int32_t>(block_size);
     return E_BUFFER_NOT_FULL;
   }
-  status = CreateEntry(id::kSimpleBlock, blockStart, block_size);
+  const long long status = CreateEntry(id::kSimpleBlock, blockStart, block_size);
   if (status == E_BUFFER_NOT_FULL) {
     pos = blockStart;
     len = block_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(block_size);
@@ -362,10 +324,8 @@ long long Cluster::ParseSimpleBlock(long long block_size, long long& pos, int32_
   return status;
 }
 
-long long Cluster::ParseBlockGroup(long long payload_size, long long& pos, int32_t& len) const {
-  long long total, avail;
-  long long status = GetLength(m_pSegment->m_pReader, total, avail);
-  if (status < 0) return status;
+long long Cluster::ParseBlockGroup(long long payload_size, long long total, long long avail,
+                                   long long& pos, int32_t& len) const {
   const long long payloadStart = pos;
   const long long payloadStop = pos + payload_size;
   if (total >= 0 && payloadStop > total) return E_BAD_FORMAT;
@@ -375,7 +335,7 @@ long long Cluster::ParseBlockGroup(long long payload_size, long long& pos, int32
     return E_BUFFER_NOT_FULL;
   }
   // The whole group is available: its parse checks every child.
-  status = CreateEntry(id::kBlockGroup, payloadStart, payload_size);
+  const long long status = CreateEntry(id::kBlockGroup, payloadStart, payload_size);
   if (status == E_BUFFER_NOT_FULL) len = static_cast<int32_t>(payload_size);
   return status;
 }
@@ -389,11 +349,7 @@ long long Cluster::CreateEntry(uint32_t id, long long start, long long size) con
     // parser hold hundreds of times its own size). 16 doubles to 1024 and
     // 2048 at the same entries as a first array of 1024 would.
     const int32_t capacity = m_entries == nullptr ? 16 : 2 * m_entries_size;
-    BlockEntry** const entries = new (std::nothrow) BlockEntry*[capacity];
-    if (entries == nullptr) return E_PARSE_FAILED;
-    for (int32_t i = 0; i < idx; ++i) entries[i] = m_entries[i];
-    delete[] m_entries;
-    m_entries = entries;
+    if (!internal::Reallocate(m_entries, idx, capacity)) return E_PARSE_FAILED;
     m_entries_size = capacity;
   }
 
@@ -451,27 +407,36 @@ const BlockEntry* Cluster::GetNext(const BlockEntry* pEntry) const {
 }
 
 const BlockEntry* Cluster::GetEntry(const Track* pTrack, long long time_ns) const {
-  if (pTrack == nullptr) return nullptr;
-  if (EOS()) return pTrack->GetEOS();
+  const BlockEntry* pResult;
+  return FindEntry(pTrack, time_ns, pResult) < 0 ? nullptr : pResult;
+}
 
-  const BlockEntry* pResult = pTrack->GetEOS();
+long long Cluster::FindEntry(const Track* pTrack, long long time_ns,
+                             const BlockEntry*& pResult) const {
+  pResult = nullptr;
+  if (pTrack == nullptr) return E_PARSE_FAILED;
+  pResult = pTrack->GetEOS();
+  if (EOS()) return 0;
+
   for (int32_t i = 0;; ++i) {
     while (i >= m_entries_count) {
       long long pos;
       int32_t len;
       const long long status = Parse(pos, len);
-      if (status < 0) return nullptr;
-      if (status > 0) return pResult;
+      if (status < 0) {
+        pResult = nullptr;
+        return status;
+      }
+      if (status > 0) return 0;
     }
     const BlockEntry* const pEntry = m_entries[i];
     const Block* const pBlock = pEntry->GetBlock();
     if (pBlock->GetTrackNumber() != pTrack->GetNumber()) continue;
     if (pTrack->VetEntry(pEntry)) {
-      if (time_ns < 0) return pEntry;
-      if (pBlock->GetTime(this) > time_ns) return pResult;
-      pResult = pEntry;
+      if (time_ns < 0 || pBlock->GetTime(this) <= time_ns) pResult = pEntry;
+      if (time_ns < 0 || pBlock->GetTime(this) > time_ns) return 0;
     } else if (time_ns >= 0 && pBlock->GetTime(this) > time_ns) {
-      return pResult;
+      return 0;
     }
   }
 }

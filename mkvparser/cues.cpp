@@ -8,13 +8,7 @@
 
 namespace mkvparser {
 
-namespace {
-
-long long Refused(long long status) {
-  return status < 0 ? status : E_BAD_FORMAT;
-}
-
-}  // namespace
+using internal::Refused;
 
 // --- CuePoint ----------------------------------------------------------------------
 
@@ -34,35 +28,12 @@ long long CuePoint::TrackPosition::Parse(IMkvReader* pReader, long long start, l
   m_track = -1;
   m_pos = -1;
   m_block = 1;
-  const long long stop = start + size;
-  long long pos = start;
-  while (pos < stop) {
-    long long id, childSize;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
-    if (status < 0) return status;
-    long long* pValue = nullptr;
-    switch (static_cast<uint32_t>(id)) {
-      case id::kCueTrack:
-        pValue = &m_track;
-        break;
-      case id::kCueClusterPosition:
-        pValue = &m_pos;
-        break;
-      case id::kCueBlockNumber:
-        pValue = &m_block;
-        break;
-      default:
-        break;
-    }
-    if (pValue != nullptr && id == static_cast<long long>(static_cast<uint32_t>(id))) {
-      status = 0;
-      if (!MatchUnsigned(pReader, pos, static_cast<uint32_t>(id), *pValue, &status))
-        return Refused(status);
-      continue;
-    }
-    pos += headerLen + childSize;
-  }
+  // A CueBlockNumber's default is the first block.
+  const internal::NumberField fields[] = {{id::kCueTrack, &m_track, nullptr, 0},
+                                          {id::kCueClusterPosition, &m_pos, nullptr, 0},
+                                          {id::kCueBlockNumber, &m_block, nullptr, 1}};
+  const long long status = internal::ReadNumberFields(pReader, start, start + size, fields, 3);
+  if (status < 0) return status;
   // A block number counts from 1: 0 would name no block.
   if (m_track <= 0 || m_pos < 0 || m_block < 1) return E_BAD_FORMAT;
   return 0;
@@ -84,36 +55,31 @@ long long CuePoint::Load(IMkvReader* pReader) {
 
   long long timecode = -1;
   uint32_t count = 0;
-  for (long long pos = start; pos < stop;) {
-    long long childId, childSize;
-    if ((status = ReadElementHeader(pReader, pos, stop, childId, childSize, headerLen)) < 0)
-      return status;
-    if (childId == id::kCueTime) {
-      status = 0;
+  internal::Children c(pReader, start, stop);
+  while (c.Next()) {
+    if (c.id == id::kCueTime) {
+      long long pos = c.pos;
       if (!MatchUnsigned(pReader, pos, id::kCueTime, timecode, &status)) return Refused(status);
-      continue;
-    }
-    if (childId == id::kCueTrackPositions) {
+    } else if (c.id == id::kCueTrackPositions) {
       if (count == INT32_MAX) return E_BAD_FORMAT;
       ++count;
     }
-    pos += headerLen + childSize;
   }
+  if (c.status < 0) return c.status;
   if (timecode < 0 || count == 0) return E_BAD_FORMAT;
 
   TrackPosition* const positions = new (std::nothrow) TrackPosition[count];
   if (positions == nullptr) return E_PARSE_FAILED;
   uint32_t n = 0;
-  for (long long pos = start; pos < stop;) {
-    long long childId, childSize;
-    status = ReadElementHeader(pReader, pos, stop, childId, childSize, headerLen);
-    if (status >= 0 && childId == id::kCueTrackPositions)
-      status = positions[n++].Parse(pReader, pos + headerLen, childSize);
-    if (status < 0) {
-      delete[] positions;
-      return status;
-    }
-    pos += headerLen + childSize;
+  internal::Children again(pReader, start, stop);
+  while (status >= 0 && again.Next()) {
+    if (again.id == id::kCueTrackPositions)
+      status = positions[n++].Parse(pReader, again.payload, again.size);
+  }
+  if (status >= 0) status = again.status;
+  if (status < 0) {
+    delete[] positions;
+    return status;
   }
 
   m_timecode = timecode;
@@ -144,11 +110,7 @@ const CuePoint::TrackPosition* CuePoint::Find(const Track* pTrack) const {
 
 Cues::Cues(Segment* pSegment, long long start, long long size, long long element_start,
            long long element_size)
-    : m_pSegment(pSegment),
-      m_start(start),
-      m_size(size),
-      m_element_start(element_start),
-      m_element_size(element_size),
+    : SegmentElement(pSegment, start, size, element_start, element_size),
       m_cue_points(nullptr),
       m_count(0),
       m_preload_count(0),
@@ -189,11 +151,7 @@ bool Cues::AddPreloadedCuePoint(int32_t& capacity, long long pos) const {
     if (capacity > INT32_MAX / 2) return false;
     const int32_t newCapacity =
         capacity == 0 ? FirstCapacity(m_pSegment->GetDuration()) : 2 * capacity;
-    CuePoint** const points = new (std::nothrow) CuePoint*[newCapacity];
-    if (points == nullptr) return false;
-    for (int32_t i = 0; i < m_preload_count; ++i) points[i] = m_cue_points[i];
-    delete[] m_cue_points;
-    m_cue_points = points;
+    if (!internal::Reallocate(m_cue_points, m_preload_count, newCapacity)) return false;
     capacity = newCapacity;
   }
   CuePoint* const pCP = new (std::nothrow) CuePoint(m_preload_count, pos);
@@ -202,63 +160,56 @@ bool Cues::AddPreloadedCuePoint(int32_t& capacity, long long pos) const {
   return true;
 }
 
-bool Cues::ScanCuePoints() const {
-  if (m_cue_points != nullptr) return true;
-  IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = m_start + m_size;
+long long Cues::ScanCuePoints() const {
+  if (m_cue_points != nullptr) return 0;
   int32_t capacity = 0;
-  bool bOk = true;
-  for (long long pos = m_start; pos < stop;) {
-    long long id, size;
-    int32_t headerLen;
-    if (ReadElementHeader(pReader, pos, stop, id, size, headerLen) < 0 ||
-        (id == id::kCuePoint && !AddPreloadedCuePoint(capacity, pos))) {
-      bOk = false;
-      break;
-    }
-    pos += headerLen + size;
-  }
-  if (bOk) return true;
+  long long status = 0;
+  internal::Children c(m_pSegment->m_pReader, m_start, m_start + m_size);
+  while (status == 0 && c.Next())
+    if (c.id == id::kCuePoint && !AddPreloadedCuePoint(capacity, c.pos)) status = E_PARSE_FAILED;
+  if (status == 0) status = c.status;
+  if (status == 0) return 0;
   // All or nothing, so that a later call scans again from the start.
   for (int32_t i = 0; i < m_preload_count; ++i) delete m_cue_points[i];
   delete[] m_cue_points;
   m_cue_points = nullptr;
   m_preload_count = 0;
-  return false;
+  return status;
 }
 
 bool Cues::LoadNextCuePoint() const {
   const long long stop = m_start + m_size;
   if (m_pos >= stop) return false;
-  if (!ScanCuePoints()) return false;
+  // A broken index ends with what was loaded, so that a caller waiting for
+  // IsFullyParsed stops; a reader failure or missing bytes may pass.
+  long long status = ScanCuePoints();
   IMkvReader* const pReader = m_pSegment->m_pReader;
-
-  while (m_pos < stop) {
-    long long id, size;
-    int32_t headerLen;
-    if (ReadElementHeader(pReader, m_pos, stop, id, size, headerLen) < 0) return false;
-    if (id != id::kCuePoint) {
-      m_pos += headerLen + size;
+  internal::Children c(pReader, m_pos, stop);
+  while (status == 0 && c.Next()) {
+    if (c.id != id::kCuePoint) {
+      m_pos = c.End();
       continue;
     }
-    if (m_preload_count <= 0) return false;
-    CuePoint* const pCP = m_cue_points[m_count];
-    const long long recorded = pCP->m_timecode < 0 ? -pCP->m_timecode : pCP->m_element_start;
-    if (recorded != m_pos) return false;
-    long long status = pCP->Load(pReader);
+    CuePoint* const pCP = m_preload_count > 0 ? m_cue_points[m_count] : nullptr;
+    const long long recorded = pCP == nullptr        ? -1
+                               : pCP->m_timecode < 0 ? -pCP->m_timecode
+                                                     : pCP->m_element_start;
+    if (recorded != m_pos) {
+      status = E_BAD_FORMAT;  // not the cue point the scan found here
+      break;
+    }
+    status = pCP->Load(pReader);
     // A time with no 64-bit nanosecond value is as broken as a missing one.
     if (status == 0 && pCP->GetTimeCode() > LLONG_MAX / internal::TimecodeScale(m_pSegment))
       status = E_BAD_FORMAT;
-    if (status < 0) {
-      // A broken cue point ends the index; bytes not there yet may come.
-      if (status == E_BAD_FORMAT) m_pos = stop;
-      return false;
-    }
+    if (status < 0) break;
     ++m_count;
     --m_preload_count;
-    m_pos += headerLen + size;
+    m_pos = c.End();
     return true;
   }
+  if (status == 0) status = c.status;
+  if (status == E_BAD_FORMAT) m_pos = stop;
   return false;
 }
 

@@ -1,5 +1,6 @@
 // EBML primitives (variable-size integers, payload readers, match functions)
 // and the EBML header.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,22 +11,12 @@ namespace mkvparser {
 
 IMkvReader::~IMkvReader() = default;
 
-namespace {
-
-using internal::GetLength;
-
-// A positive Read result means "not available"; the callers here all report
-// that as E_BUFFER_NOT_FULL.
-int ReadStatus(int status) {
-  return status > 0 ? E_BUFFER_NOT_FULL : status;
-}
+namespace internal {
 
 int ReadByte(IMkvReader* pReader, long long pos, unsigned char& b) {
   return ReadStatus(pReader->Read(pos, 1, &b));
 }
 
-// Big-endian bytes into an unsigned accumulator, one Read per byte: the page
-// cache serves single bytes from memory, and not every reader can do more.
 int ReadBigEndian(IMkvReader* pReader, long long pos, long long size, unsigned long long& out) {
   out = 0;
   for (long long i = 0; i < size; ++i) {
@@ -37,12 +28,28 @@ int ReadBigEndian(IMkvReader* pReader, long long pos, long long size, unsigned l
   return 0;
 }
 
+}  // namespace internal
+
+namespace {
+
+using internal::GetLength;
+using internal::ReadBigEndian;
+using internal::ReadByte;
+using internal::ReadStatus;
+
+// The length of a variable-size integer from its first byte, which is not 0.
+int32_t VintLength(unsigned char first) {
+  int32_t n = 1;
+  for (unsigned char mask = 0x80; (first & mask) == 0; mask >>= 1) ++n;
+  return n;
+}
+
 // What the match functions share. 1: the element at pos has the wanted id,
 // and its id and size fields lie within the available bytes; its payload
 // starts at payloadPos and has payloadSize bytes (not yet checked against
 // available: the payload rules differ per type). 0: another id, or an id
-// that cannot be read here (the caller's skip reports why). Negative: the id
-// matched but its size field is broken or missing.
+// past the available bytes (the caller's skip reports why). Negative: the id
+// cannot be read, or it matched but its size field is broken or missing.
 long long MatchHeader(IMkvReader* pReader, long long pos, uint32_t wanted, long long& available,
                       long long& payloadPos, long long& payloadSize) {
   if (pReader == nullptr || pos < 0) return E_PARSE_FAILED;
@@ -52,7 +59,8 @@ long long MatchHeader(IMkvReader* pReader, long long pos, uint32_t wanted, long 
 
   int32_t len;
   const long long id = ReadVint(pReader, pos, len);
-  if (id < 0 || len > available - pos) return 0;
+  if (id < 0) return id;  // unreadable, so not known to be another id
+  if (len > available - pos) return 0;
   if (static_cast<uint32_t>(id) != wanted) return 0;
   pos += len;
 
@@ -75,6 +83,21 @@ bool Refuse(long long* pStatus, long long status) {
   return false;
 }
 
+// The big-endian payload of the integer element at pos with the wanted id,
+// of up to maxSize bytes (bits 0 when empty). 1 with bits, size and the
+// element's end; 0 for another id; negative when the element is refused.
+long long MatchInteger(IMkvReader* pReader, long long pos, uint32_t wanted, long long maxSize,
+                       unsigned long long& bits, long long& size, long long& end) {
+  long long available, payloadPos;
+  long long status = MatchHeader(pReader, pos, wanted, available, payloadPos, size);
+  if (status <= 0) return status;
+  if (size > maxSize) return E_BAD_FORMAT;
+  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return status;
+  if ((status = ReadBigEndian(pReader, payloadPos, size, bits)) < 0) return status;
+  end = payloadPos + size;
+  return 1;
+}
+
 }  // namespace
 
 long long ReadVint(IMkvReader* pReader, long long pos, int32_t& len) {
@@ -86,14 +109,8 @@ long long ReadVint(IMkvReader* pReader, long long pos, int32_t& len) {
   if (status < 0) return status;
   if (b == 0) return E_BAD_FORMAT;  // marker beyond the first byte: over 8 bytes long
 
-  unsigned char mask = 0x80;
-  int32_t n = 1;
-  while ((b & mask) == 0) {
-    mask >>= 1;
-    ++n;
-  }
-
-  unsigned long long value = b & (mask - 1u);
+  const int32_t n = VintLength(b);
+  unsigned long long value = b & ((0x80u >> (n - 1)) - 1u);
   for (int32_t i = 1; i < n; ++i) {
     status = ReadByte(pReader, pos + i, b);
     if (status < 0) return status;
@@ -117,7 +134,7 @@ long long GetVintLength(IMkvReader* pReader, long long pos, int32_t& len) {
   if (status < 0) return status;
   if (b == 0) return E_BAD_FORMAT;
 
-  for (unsigned char mask = 0x80; (b & mask) == 0; mask >>= 1) ++len;
+  len = VintLength(b);
   return 0;
 }
 
@@ -168,20 +185,14 @@ bool IsUnknownSize(long long size, int32_t len) {
 }
 
 bool MatchUnsigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
-                   long long* pStatus) {
-  long long available, payloadPos, size;
-  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
-  if (status <= 0) return Refuse(pStatus, status);
-  if (size < 1 || size > 8) return Refuse(pStatus, E_BAD_FORMAT);
-  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
-
+                   long long* pStatus, long long emptyValue) {
   unsigned long long value;
-  if ((status = ReadBigEndian(pReader, payloadPos, size, value)) < 0)
-    return Refuse(pStatus, status);
+  long long size, end;
+  const long long status = MatchInteger(pReader, pos, id, 8, value, size, end);
+  if (status <= 0) return Refuse(pStatus, status);
   if (value > static_cast<unsigned long long>(INT64_MAX)) return Refuse(pStatus, E_BAD_FORMAT);
-
-  val = static_cast<long long>(value);
-  pos = payloadPos + size;
+  val = size > 0 ? static_cast<long long>(value) : emptyValue;
+  pos = end;
   return true;
 }
 
@@ -191,6 +202,9 @@ bool MatchString(IMkvReader* pReader, long long& pos, uint32_t id, char*& val, l
   if (status <= 0) return Refuse(pStatus, status);
   if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
 
+  // size + 1 bytes must fit a size_t, which on x86 a payload of 4 GiB does
+  // not: such an array cannot be had, like any allocation that fails.
+  if (static_cast<unsigned long long>(size) >= SIZE_MAX) return Refuse(pStatus, E_PARSE_FAILED);
   char* const str = new (std::nothrow) char[static_cast<size_t>(size) + 1];
   if (str == nullptr) return Refuse(pStatus, E_PARSE_FAILED);
 
@@ -257,17 +271,31 @@ bool MatchFloat(IMkvReader* pReader, long long& pos, uint32_t id, double& val, l
 
 bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
                    long long* pStatus) {
-  long long available, payloadPos, size;
-  long long status = MatchHeader(pReader, pos, id, available, payloadPos, size);
-  if (status <= 0) return Refuse(pStatus, status);
-  if (size < 1 || size > 2) return Refuse(pStatus, E_BAD_FORMAT);
-  if ((status = PayloadStatus(payloadPos, size, available)) < 0) return Refuse(pStatus, status);
-
   unsigned long long bits;
-  if ((status = ReadBigEndian(pReader, payloadPos, size, bits)) < 0) return Refuse(pStatus, status);
+  long long size, end;
+  const long long status = MatchInteger(pReader, pos, id, 2, bits, size, end);
+  if (status <= 0) return Refuse(pStatus, status);
   val = size == 1 ? static_cast<signed char>(static_cast<unsigned char>(bits))
                   : static_cast<short>(static_cast<uint16_t>(bits));
-  pos = payloadPos + size;
+  pos = end;
+  return true;
+}
+
+bool MatchSigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
+                 long long* pStatus) {
+  unsigned long long bits;
+  long long size, end;
+  const long long status = MatchInteger(pReader, pos, id, 8, bits, size, end);
+  if (status <= 0) return Refuse(pStatus, status);
+  // Two's complement in size bytes (0 when empty).
+  if (size == 8) {
+    std::memcpy(&val, &bits, sizeof val);
+  } else {
+    const long long range = 1LL << (8 * size);
+    val = static_cast<long long>(bits);
+    if (2 * val >= range) val -= range;
+  }
+  pos = end;
   return true;
 }
 
@@ -280,9 +308,7 @@ long long ReadVintWithin(IMkvReader* pReader, long long pos, long long stop, int
   const int status = ReadByte(pReader, pos, b);
   if (status < 0) return status;
   if (b == 0) return E_BAD_FORMAT;
-  int32_t n = 1;
-  for (unsigned char mask = 0x80; (b & mask) == 0; mask >>= 1) ++n;
-  if (n > stop - pos) return E_BAD_FORMAT;
+  if (VintLength(b) > stop - pos) return E_BAD_FORMAT;
   return ReadVint(pReader, pos, len);
 }
 
@@ -316,6 +342,130 @@ long long SkipElement(IMkvReader* pReader, long long& pos, long long stop) {
   pos += headerLen + size;
   return 0;
 }
+
+// --- element headers of walks that may lack bytes --------------------------
+
+namespace internal {
+
+long long ReadStringField(IMkvReader* pReader, const Children& c, const StringField* fields,
+                          size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (fields[i].id != static_cast<uint32_t>(c.id)) continue;
+    long long pos = c.pos, status = 0;
+    char* str = nullptr;
+    if (!MatchString(pReader, pos, fields[i].id, str, &status)) return Refused(status);
+    delete[] * fields[i].ppValue;
+    *fields[i].ppValue = str;
+    return 1;
+  }
+  return 0;
+}
+
+long long ReadNumberField(IMkvReader* pReader, const Children& c, const NumberField* fields,
+                          size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const NumberField& f = fields[i];
+    if (f.id != static_cast<uint32_t>(c.id)) continue;
+    long long pos = c.pos, status = 0;
+    if (f.pInteger != nullptr)
+      return MatchUnsigned(pReader, pos, f.id, *f.pInteger, &status, f.emptyValue)
+                 ? 1
+                 : Refused(status);
+    if (MatchFloat(pReader, pos, f.id, *f.pFloat, &status)) return 1;
+    return status;  // 0 for a float of another size
+  }
+  return 0;
+}
+
+long long ReadNumberFields(IMkvReader* pReader, long long start, long long stop,
+                           const NumberField* fields, size_t count) {
+  Children c(pReader, start, stop);
+  while (c.Next()) {
+    const long long status = ReadNumberField(pReader, c, fields, count);
+    if (status < 0) return status;
+  }
+  return c.status;
+}
+
+long long ReadField(IMkvReader* pReader, long long pos, const Bounds& bounds, long long& value,
+                    int32_t& len) {
+  len = 1;
+  if (bounds.limit >= 0 && pos >= bounds.limit) return E_BAD_FORMAT;
+  if (bounds.total >= 0 && pos >= bounds.total) return kPastEnd;
+  if (pos >= bounds.available) return E_BUFFER_NOT_FULL;
+  const long long status = GetVintLength(pReader, pos, len);
+  if (status != 0) {
+    if (status < 0 && status != E_BUFFER_NOT_FULL) return status;
+    len = 1;
+    return E_BUFFER_NOT_FULL;
+  }
+  if (bounds.limit >= 0 && len > bounds.limit - pos) return E_BAD_FORMAT;
+  if (bounds.total >= 0 && len > bounds.total - pos) return kPastEnd;
+  if (len > bounds.available - pos) return E_BUFFER_NOT_FULL;
+  value = ReadVint(pReader, pos, len);
+  return value < 0 ? value : 0;
+}
+
+bool NoStop(long long) {
+  return false;
+}
+
+bool ZeroId(long long id) {
+  return id == 0;
+}
+
+bool NotCluster(long long id) {
+  return id != id::kCluster;
+}
+
+bool EndsCluster(long long id) {
+  return id == id::kCluster || id == id::kCues;
+}
+
+long long ReadHeader(IMkvReader* pReader, long long& pos, int32_t& len, const Bounds& bounds,
+                     ElementHeader& h, StopAt stop) {
+  h.bUnknownSize = false;
+  h.bStopped = false;
+  int32_t idLen;
+  long long status = ReadField(pReader, pos, bounds, h.id, idLen);
+  if (status != 0) {
+    len = idLen;
+    return status;
+  }
+  if (stop(h.id)) {
+    h.size = 0;
+    h.len = idLen;
+    h.bStopped = true;
+    return 0;
+  }
+  int32_t sizeLen;
+  status = ReadField(pReader, pos + idLen, bounds, h.size, sizeLen);
+  if (status != 0) {
+    if (status == E_BUFFER_NOT_FULL) {
+      pos += idLen;
+      len = sizeLen;
+    }
+    return status;
+  }
+  h.len = idLen + sizeLen;
+  h.bUnknownSize = IsUnknownSize(h.size, sizeLen);
+  if (h.bUnknownSize) return 0;
+  const long long payload = pos + h.len;
+  if (!FitsAfter(payload, h.size)) return E_BAD_FORMAT;
+  if (bounds.limit >= 0 && h.size > bounds.limit - payload) return E_BAD_FORMAT;
+  return 0;
+}
+
+long long ReadHeaderOrNeeded(IMkvReader* pReader, long long pos, const Bounds& bounds,
+                             ElementHeader& h, StopAt stop) {
+  int32_t len;
+  const long long status = ReadHeader(pReader, pos, len, bounds, h, stop);
+  if (status == kPastEnd) return E_BAD_FORMAT;
+  if (status != E_BUFFER_NOT_FULL) return status;
+  return pos <= LLONG_MAX - len ? pos + len : E_BAD_FORMAT;
+}
+
+}  // namespace internal
 
 // --- EBMLHeader --------------------------------------------------------------
 
@@ -376,46 +526,34 @@ long long EBMLHeader::Parse(IMkvReader* pReader, long long& pos) {
     ++pos;
   }
 
-  pos += 4;  // the EBML id is four bytes long
-
-  int32_t len;
-  status = GetVintLength(pReader, pos, len);
-  if (status < 0) return status;
-  if (status > 0) return pos + 1;
-  if (total >= 0 && total - pos < len) return E_BAD_FORMAT;
-  if (available - pos < len) return pos + len;
-
-  const long long size = ReadVint(pReader, pos, len);
-  if (size < 0) return size;
-  pos += len;
+  internal::ElementHeader h;
+  status = internal::ReadHeaderOrNeeded(pReader, pos, internal::Bounds{-1, total, available}, h,
+                                        internal::NoStop);
+  if (status != 0) return status;
+  pos += h.len;
+  const long long size = h.size;
   if (total >= 0 && total - pos < size) return E_BAD_FORMAT;
   if (available - pos < size) return pos + size;
   const long long end = pos + size;
 
   // From here the whole payload is available, and no child may leave it.
   Init();
-  while (pos < end) {
-    long long childId, childSize;
-    int32_t headerLen;
-    status = ReadElementHeader(pReader, pos, end, childId, childSize, headerLen);
+  const internal::NumberField numbers[] = {
+      {id::kEBMLVersion, &m_version, nullptr, 1},
+      {id::kEBMLReadVersion, &m_readVersion, nullptr, 1},
+      {id::kEBMLMaxIDLength, &m_maxIdLength, nullptr, 4},
+      {id::kEBMLMaxSizeLength, &m_maxSizeLength, nullptr, 8},
+      {id::kDocTypeVersion, &m_docTypeVersion, nullptr, 1},
+      {id::kDocTypeReadVersion, &m_docTypeReadVersion, nullptr, 1}};
+  const internal::StringField docType[] = {{id::kDocType, &m_docType}};
+  internal::Children c(pReader, pos, end);
+  while (c.Next()) {
+    status = internal::ReadStringField(pReader, c, docType, 1);
+    if (status == 0) status = internal::ReadNumberField(pReader, c, numbers, 6);
     if (status < 0) return status;
-
-    char* docType = nullptr;
-    if (MatchUnsigned(pReader, pos, id::kEBMLVersion, m_version, &status) ||
-        MatchUnsigned(pReader, pos, id::kEBMLReadVersion, m_readVersion, &status) ||
-        MatchUnsigned(pReader, pos, id::kEBMLMaxIDLength, m_maxIdLength, &status) ||
-        MatchUnsigned(pReader, pos, id::kEBMLMaxSizeLength, m_maxSizeLength, &status) ||
-        MatchUnsigned(pReader, pos, id::kDocTypeVersion, m_docTypeVersion, &status) ||
-        MatchUnsigned(pReader, pos, id::kDocTypeReadVersion, m_docTypeReadVersion, &status)) {
-    } else if (MatchString(pReader, pos, id::kDocType, docType, &status)) {
-      delete[] m_docType;  // a repeated DocType keeps the later value
-      m_docType = docType;
-    } else if (status < 0) {
-      return status;
-    } else {
-      pos += headerLen + childSize;
-    }
   }
+  if (c.status < 0) return c.status;
+  pos = end;
   return 0;
 }
 

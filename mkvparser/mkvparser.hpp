@@ -132,18 +132,21 @@ bool IsUnknownSize(long long size, int32_t len);
 // return false with pos and the value untouched. Arrays handed out by
 // MatchString and MatchBinary belong to the caller (delete[]).
 //
+// An integer element with an empty payload has its element's default value:
+// emptyValue for MatchUnsigned, 0 for the signed ones.
+//
 // They assume that the whole element is available. When it is not, or when
-// the payload breaks its type's rules (an unsigned of 0 or more than 8 bytes
-// or of 2^63 and above, a signed of 0 or more than 2 bytes, a payload past
-// the available bytes) they return false as well; pStatus, when given, then
-// receives the reason (E_BAD_FORMAT, E_BUFFER_NOT_FULL, a reader failure, or
-// E_PARSE_FAILED for an allocation that failed), so that an element parser
-// never mistakes a broken element for one it may skip. It is left alone when
-// the id is another one, and for a float of neither 4 nor 8 bytes, which the
-// caller skips as an unknown element; so a chain of matches can share one
-// status that starts at 0.
+// the payload breaks its type's rules (an unsigned of more than 8 bytes or of
+// 2^63 and above, a signed of more than 2 (MatchSigned16) or 8 bytes, a
+// payload past the available bytes) they return false as well; pStatus, when
+// given, then receives the reason (E_BAD_FORMAT, E_BUFFER_NOT_FULL, a reader
+// failure, or E_PARSE_FAILED for an allocation that failed), so that an
+// element parser never mistakes a broken element for one it may skip. It is
+// left alone when the id is another one, and for a float of neither 4 nor 8
+// bytes, which the caller skips as an unknown element; so a chain of matches
+// can share one status that starts at 0.
 bool MatchUnsigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
-                   long long* pStatus = nullptr);
+                   long long* pStatus = nullptr, long long emptyValue = 0);
 bool MatchString(IMkvReader* pReader, long long& pos, uint32_t id, char*& val,
                  long long* pStatus = nullptr);
 bool MatchBinary(IMkvReader* pReader, long long& pos, uint32_t id, unsigned char*& buf,
@@ -152,6 +155,10 @@ bool MatchFloat(IMkvReader* pReader, long long& pos, uint32_t id, double& val,
                 long long* pStatus = nullptr);
 bool MatchSigned16(IMkvReader* pReader, long long& pos, uint32_t id, short& val,
                    long long* pStatus = nullptr);
+// A signed integer payload of up to 8 bytes (a ReferenceBlock may need more
+// than 2).
+bool MatchSigned(IMkvReader* pReader, long long& pos, uint32_t id, long long& val,
+                 long long* pStatus = nullptr);
 
 // A variable-size integer that must end at or before stop. Its length comes
 // from its first byte and is checked before the rest is read, so no byte at or
@@ -298,7 +305,9 @@ class BlockGroup : public BlockEntry {
   // start and size: the group's payload, which must be available. 0 with
   // pEntry set; E_BAD_FORMAT (no block or more than one, a broken
   // ReferenceBlock, children past the payload), E_PARSE_FAILED or a reader
-  // failure with pEntry null.
+  // failure with pEntry null. A ReferenceBlock may hold up to 8 bytes; only
+  // its sign and its presence matter, so the times kept are those values
+  // saturated to 16 bits.
   static long long Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
                           BlockEntry*& pEntry);
   ~BlockGroup() override;
@@ -332,10 +341,9 @@ class Cluster {
   // off: relative to the segment's payload, at least 0. Null for a negative
   // off or when allocation fails.
   static Cluster* Create(Segment* pSegment, int32_t idx, long long off);
-  // 1: the cluster at off holds a SimpleBlock or BlockGroup before its end;
-  // 0: it holds none (or is cut off by the end of the file); -1: no Cluster
-  // there; E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; a reader
-  // failure.
+  // 1: the cluster at off holds a whole SimpleBlock or BlockGroup before its
+  // end and the end of the file; 0: it holds none; -1: no Cluster there;
+  // E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; a reader failure.
   static long long HasBlockEntries(const Segment* pSegment, long long off, long long& pos,
                                    int32_t& len);
 
@@ -344,7 +352,9 @@ class Cluster {
   long long Load(long long& pos, int32_t& len) const;
   // Appends at most one entry. 0: one more entry; 1: completely parsed;
   // E_BUFFER_NOT_FULL with [pos, pos + len); E_BAD_FORMAT; -1 when the last
-  // entry reaches beyond the end of the file; a reader failure.
+  // entry reaches beyond the end of the file; a reader failure. A cluster
+  // cut off by the end of the file ends with the last block it holds whole:
+  // m_element_size then tells what the file holds of it.
   long long Parse(long long& pos, int32_t& len) const;
   // 1 with the entry; 0 past the end of a completely parsed cluster; -1 for
   // a negative index; E_BUFFER_NOT_FULL when not parsed that far yet.
@@ -353,6 +363,9 @@ class Cluster {
   // the last accepted one at or before time_ns. The track's end-of-stream
   // entry when there is none; null when parsing fails.
   const BlockEntry* GetEntry(const Track* pTrack, long long time_ns = -1) const;
+  // The same with the status of a parse that fails: 0 with pResult (an entry
+  // or the end-of-stream entry), or a negative status with pResult null.
+  long long FindEntry(const Track* pTrack, long long time_ns, const BlockEntry*& pResult) const;
   int32_t GetEntryCount() const { return m_entries_count; }
   // For clusters whose bytes are all available; null when there is no such
   // entry or parsing fails.
@@ -381,11 +394,36 @@ class Cluster {
 
  private:
   Cluster(Segment* pSegment, int32_t idx, long long element_start);
-  long long ParseSimpleBlock(long long block_size, long long& pos, int32_t& len) const;
-  long long ParseBlockGroup(long long payload_size, long long& pos, int32_t& len) const;
+  // What Parse has read of the reader's Length: total and avail.
+  long long ParseSimpleBlock(long long block_size, long long avail, long long& pos,
+                             int32_t& len) const;
+  long long ParseBlockGroup(long long payload_size, long long total, long long avail,
+                            long long& pos, int32_t& len) const;
   long long CheckBlockHeader(long long pos, long long stop, long long avail, long long& outPos,
                              int32_t& len) const;
   long long CreateEntry(uint32_t id, long long start, long long size) const;
+};
+
+// Where an element of the segment lies, for the objects made from one (the
+// cue index, the information, the seek head, the tracks): all positions are
+// absolute.
+class SegmentElement {
+ public:
+  Segment* const m_pSegment;
+  const long long m_start;  // of the payload
+  const long long m_size;
+  const long long m_element_start;  // of the id
+  const long long m_element_size;   // id, size field and payload
+
+ protected:
+  SegmentElement(Segment* pSegment, long long start, long long size, long long element_start,
+                 long long element_size)
+      : m_pSegment(pSegment),
+        m_start(start),
+        m_size(size),
+        m_element_start(element_start),
+        m_element_size(element_size) {}
+  ~SegmentElement() = default;
 };
 
 class CuePoint {
@@ -424,7 +462,7 @@ class CuePoint {
 
 // The cue index. It is created before its payload is read; cue points are
 // loaded one at a time as playback needs them.
-class Cues {
+class Cues : public SegmentElement {
  public:
   Cues(Segment* pSegment, long long start, long long size, long long element_start,
        long long element_size);
@@ -432,8 +470,10 @@ class Cues {
   Cues(const Cues&) = delete;
   Cues& operator=(const Cues&) = delete;
 
-  // False at the end, and for a malformed cue point or payload bytes that
-  // cannot be read: the index then ends at the last cue point loaded.
+  // False at the end, and when no cue point can be loaded: a malformed cue
+  // point or payload ends the index at the last cue point loaded (it is then
+  // fully parsed); bytes that cannot be read yet, or a reader failure, leave
+  // it as it was, to be tried again.
   bool LoadNextCuePoint() const;
   bool IsFullyParsed() const;
   int32_t GetCount() const { return m_count; }
@@ -443,14 +483,10 @@ class Cues {
   bool Find(long long time_ns, const Track* pTrack, const CuePoint*& pCP,
             const CuePoint::TrackPosition*& pTP) const;
 
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
-
  private:
-  bool ScanCuePoints() const;
+  // Records where each cue point starts: 0, or why the payload cannot be
+  // scanned (nothing recorded then).
+  long long ScanCuePoints() const;
   bool AddPreloadedCuePoint(int32_t& capacity, long long pos) const;
 
   mutable CuePoint** m_cue_points;
@@ -460,7 +496,7 @@ class Cues {
 };
 
 // The Info element. Parse reads the payload, which must be available.
-class SegmentInfo {
+class SegmentInfo : public SegmentElement {
  public:
   SegmentInfo(Segment* pSegment, long long start, long long size, long long element_start,
               long long element_size);
@@ -468,9 +504,9 @@ class SegmentInfo {
   SegmentInfo(const SegmentInfo&) = delete;
   SegmentInfo& operator=(const SegmentInfo&) = delete;
 
-  // 0, E_BAD_FORMAT (a child past the payload, a scale of 0, a duration that
-  // is negative, not a number or beyond 2^63 ns), E_PARSE_FAILED (allocation)
-  // or a reader failure.
+  // 0, E_BAD_FORMAT (a child past the payload, a scale of 0, a negative
+  // duration), E_PARSE_FAILED (allocation) or a reader failure. A duration
+  // that is not a number, infinite or beyond 2^63 ns is taken as unknown.
   long long Parse();
 
   long long GetTimeCodeScale() const { return m_timecodeScale; }
@@ -479,12 +515,6 @@ class SegmentInfo {
   const char* GetMuxingAppAsUTF8() const { return m_pMuxingAppAsUTF8; }
   const char* GetWritingAppAsUTF8() const { return m_pWritingAppAsUTF8; }
   const char* GetTitleAsUTF8() const { return m_pTitleAsUTF8; }
-
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
 
  private:
   long long m_timecodeScale;
@@ -495,7 +525,7 @@ class SegmentInfo {
 };
 
 // The SeekHead element: where the segment's top-level elements are.
-class SeekHead {
+class SeekHead : public SegmentElement {
  public:
   struct Entry {
     long long id;   // marker-less
@@ -519,12 +549,6 @@ class SeekHead {
   // Fills *pEntry from one Seek payload; pEntry moves on only when the Seek
   // is well formed, so that a broken one leaves its slot to the next.
   static void ParseSeekEntry(IMkvReader* pReader, long long start, long long size, Entry*& pEntry);
-
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
 
  private:
   Entry* m_entries;
@@ -570,6 +594,8 @@ class Track {
 
   // Whether the entry may start playback of this track.
   virtual bool VetEntry(const BlockEntry* pEntry) const = 0;
+  // 0 with the entry to start from at time_ns (GetEOS() when none), or the
+  // status of GetFirst or of a cluster parse that fails.
   virtual long long Seek(long long time_ns, const BlockEntry*& pResult) const = 0;
 
   long long GetType() const { return m_info.type; }
@@ -583,7 +609,9 @@ class Track {
   const BlockEntry* GetEOS() const { return &m_eos; }
 
   // 0 with the first entry that may start playback; 1 with GetEOS() when
-  // there is none; E_BUFFER_NOT_FULL when the clusters loaded so far cannot tell.
+  // there is none; E_BUFFER_NOT_FULL when the clusters loaded so far cannot
+  // tell, or a cluster's bytes are missing; the status of a cluster parse
+  // that fails (a reader failure, E_BAD_FORMAT), with null.
   long long GetFirst(const BlockEntry*& pBlockEntry) const;
 
   Segment* const m_pSegment;
@@ -596,6 +624,12 @@ class Track {
   // Seek over the loaded clusters: the last accepted entry at or before
   // time_ns (bKeyFrames), or a cluster's first accepted entry.
   long long SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& pResult) const;
+
+  // A track of kind T that takes over info, with its settings read: what
+  // VideoTrack::Create and AudioTrack::Create do.
+  template <class T>
+  static long long Create(Segment* pSegment, Info& info, long long element_start,
+                          long long element_size, T*& pTrack);
 
   Info m_info;
   EOSBlock m_eos;
@@ -617,6 +651,7 @@ class VideoTrack : public Track {
   double GetFrameRate() const { return m_rate; }
 
  private:
+  friend class Track;
   VideoTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
   long long ParseSettings();
 
@@ -639,6 +674,7 @@ class AudioTrack : public Track {
   long long GetBitDepth() const { return m_bitDepth; }
 
  private:
+  friend class Track;
   AudioTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
   long long ParseSettings();
 
@@ -648,7 +684,7 @@ class AudioTrack : public Track {
 };
 
 // The Tracks element: one Track per video or audio TrackEntry, in entry order.
-class Tracks {
+class Tracks : public SegmentElement {
  public:
   Tracks(Segment* pSegment, long long start, long long size, long long element_start,
          long long element_size);
@@ -666,16 +702,11 @@ class Tracks {
   int32_t GetTracksCount() const {
     return static_cast<int32_t>(m_trackEntriesEnd - m_trackEntries);
   }
-  // The first track, in entry order, with that number; null when none.
+  // The first track, in entry order, with that number; null when none: block
+  // entries may name tracks that are not kept here (subtitles, other codecs).
   const Track* GetTrackByNumber(uint32_t tn) const;
   // The track at idx in entry order, or null.
   const Track* GetTrackByIndex(int32_t idx) const;
-
-  Segment* const m_pSegment;
-  const long long m_start;
-  const long long m_size;
-  const long long m_element_start;
-  const long long m_element_size;
 
  private:
   long long ParseTrackEntry(long long start, long long size, long long element_start,
@@ -721,6 +752,10 @@ class Segment {
   // Cluster index and succession.
   long long LoadCluster(long long& pos, int32_t& len);
   long long LoadClusterStep(long long& pos, int32_t& len);
+  // The cluster at segment-relative off, loaded or preloaded, preloading one
+  // there when none is known. Null for a negative off, when allocation fails,
+  // and for an off within the loaded clusters that is not one's position (a
+  // cue index that points between clusters): callers must check.
   const Cluster* PreloadClusterAt(long long off);
   const Cluster* GetFirst() const;
   const Cluster* GetLast() const;
@@ -741,6 +776,14 @@ class Segment {
   const long long m_size;   // -1 when unknown
 
  private:
+  // The top-level elements from pos up to the next Cluster: the others are
+  // skipped by their size, and a Cues met before any becomes m_pCues. 0 with
+  // the cluster's id at idpos, pos at its payload and its size (-1: unknown);
+  // 1 at the end of the segment or the file, with pos there; zeroId for an
+  // element whose id is 0; E_BUFFER_NOT_FULL with [pos, pos + len);
+  // E_BAD_FORMAT; a reader failure.
+  long long SkipToCluster(long long& pos, int32_t& len, long long total, long long available,
+                          long long zeroId, long long& idpos, long long& clusterSize);
   long long ContinueUnknownSizeCluster(long long& pos, int32_t& len);
   // False when the array cannot grow; nothing changed then.
   bool AppendLoadedCluster(Cluster* pCluster);

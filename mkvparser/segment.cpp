@@ -8,31 +8,76 @@
 
 namespace mkvparser {
 
+using internal::Bounds;
+using internal::ElementHeader;
+using internal::GetLength;
+using internal::kPastEnd;
+using internal::ReadHeader;
+using internal::ReadHeaderOrNeeded;
+using internal::SegmentStop;
+
 namespace {
 
-int GetLength(IMkvReader* pReader, long long& total, long long& available) {
-  const int status = pReader->Length(&total, &available);
-  if (status < 0) return status;
-  if (available < 0 || (total >= 0 && available > total)) return E_PARSE_FAILED;
+bool ZeroOrCluster(long long id) {
+  return id == 0 || id == id::kCluster;
+}
+
+bool NotCues(long long id) {
+  return id != id::kCues;
+}
+
+// 0 with entry filled from one well-formed Seek payload; 1 for a malformed
+// one, which is dropped; the status of bytes that cannot be read.
+long long ReadSeekEntry(IMkvReader* pReader, long long start, long long size,
+                        SeekHead::Entry& entry) {
+  const auto Malformed = [](long long status) { return status == E_BAD_FORMAT ? 1 : status; };
+  const long long stop = start + size;
+  long long id, childSize;
+  int32_t headerLen;
+  long long pos = start;
+  long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+  if (status < 0) return Malformed(status);
+  if (static_cast<uint32_t>(id) != id::kSeekID || childSize <= 0) return 1;
+  pos += headerLen;
+
+  // The payload is an id as stored, and exactly as long as its first byte says.
+  int32_t len;
+  status = GetVintLength(pReader, pos, len);
+  if (status != 0) return Malformed(status > 0 ? E_BUFFER_NOT_FULL : status);
+  if (len != childSize) return 1;
+  const long long seekId = ReadVint(pReader, pos, len);
+  if (seekId < 0) return Malformed(seekId);
+  if (seekId == 0) return 1;
+  pos += childSize;
+
+  status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+  if (status < 0) return Malformed(status);
+  if (static_cast<uint32_t>(id) != id::kSeekPosition || childSize <= 0 || childSize > 8) return 1;
+  pos += headerLen;
+  if (pos + childSize != stop) return 1;
+  unsigned long long seekPos;
+  if ((status = internal::ReadBigEndian(pReader, pos, childSize, seekPos)) < 0) return status;
+  if (seekPos > static_cast<unsigned long long>(LLONG_MAX)) return 1;
+
+  entry.id = seekId;
+  entry.pos = static_cast<long long>(seekPos);
   return 0;
 }
 
-// One variable-size integer of a top-level element header at pos. 0 with
-// value and len; a needed position when its bytes are not all available;
-// E_BAD_FORMAT when it would cross limit (-1: none); or a reader failure.
-long long ReadTopLevelField(IMkvReader* pReader, long long pos, long long limit,
-                            long long available, long long& value, int32_t& len) {
-  len = 1;
-  if (pos == LLONG_MAX) return E_BAD_FORMAT;  // no position after it to ask for
-  if (limit >= 0 && pos >= limit) return E_BAD_FORMAT;
-  if (pos >= available) return pos + 1;
-  long long status = GetVintLength(pReader, pos, len);
-  if (status < 0) return status;
-  if (status > 0) return pos + 1;
-  if (limit >= 0 && len > limit - pos) return E_BAD_FORMAT;
-  if (len > available - pos) return pos + len;
-  value = ReadVint(pReader, pos, len);
-  return value < 0 ? value : 0;
+// An object of the segment made from its element (info, tracks, seek head),
+// kept in pObject only when its payload parses.
+template <class T>
+long long CreateParsed(Segment* pSegment, long long start, long long size, long long element_start,
+                       long long element_size, T*& pObject) {
+  T* const p = new (std::nothrow) T(pSegment, start, size, element_start, element_size);
+  if (p == nullptr) return E_PARSE_FAILED;
+  const long long status = p->Parse();
+  if (status < 0) {
+    delete p;
+    return status;
+  }
+  pObject = p;
+  return 0;
 }
 
 }  // namespace
@@ -79,30 +124,25 @@ long long Segment::Create(IMkvReader* pReader, long long pos, Segment*& pSegment
 
   // With the total unknown, running out of available bytes means "not yet",
   // not "not there": only a known end of file bounds the search.
+  const Bounds bounds{-1, total, available};
   for (;;) {
     if (total >= 0 && pos >= total) return E_BAD_FORMAT;
 
-    long long id, size;
-    int32_t len;
-    long long status = ReadTopLevelField(pReader, pos, total, available, id, len);
+    ElementHeader h;
+    const long long status = ReadHeaderOrNeeded(pReader, pos, bounds, h, internal::ZeroId);
     if (status != 0) return status;
-    if (id == 0) return E_BAD_FORMAT;
-    pos += len;
+    if (h.bStopped) return E_BAD_FORMAT;
+    pos += h.len;
 
-    status = ReadTopLevelField(pReader, pos, total, available, size, len);
-    if (status != 0) return status;
-    pos += len;
-
-    if (static_cast<uint32_t>(id) == id::kSegment) {
-      if (IsUnknownSize(size, len) || total < 0 || size > total - pos) size = -1;
+    if (static_cast<uint32_t>(h.id) == id::kSegment) {
+      const long long size = h.bUnknownSize || total < 0 || h.size > total - pos ? -1 : h.size;
       pSegment = new (std::nothrow) Segment(pReader, pos, size);
       return pSegment != nullptr ? 0 : E_PARSE_FAILED;
     }
 
-    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
-    if (total >= 0 && size > total - pos) return E_BAD_FORMAT;
-    if (size > LLONG_MAX - pos) return E_BAD_FORMAT;
-    pos += size;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    if (total >= 0 && h.size > total - pos) return E_BAD_FORMAT;
+    pos += h.size;
   }
 }
 
@@ -124,52 +164,31 @@ long long Segment::ParseHeaders() {
   // segment's size is unknown.
   const long long stop = HeaderStop(total);
 
+  const Bounds bounds{stop, total, available};
   while (stop < 0 || m_pos < stop) {
     const long long elementStart = m_pos;
-    long long pos = elementStart;
-    long long id, size;
-    int32_t len;
-    if ((status = ReadTopLevelField(m_pReader, pos, stop, available, id, len)) != 0) return status;
-    if (id == 0) return E_BAD_FORMAT;
-    if (static_cast<uint32_t>(id) == id::kCluster) break;
-    pos += len;
-
-    if ((status = ReadTopLevelField(m_pReader, pos, stop, available, size, len)) != 0)
+    ElementHeader h;
+    if ((status = ReadHeaderOrNeeded(m_pReader, elementStart, bounds, h, ZeroOrCluster)) != 0)
       return status;
+    if (h.id == 0) return E_BAD_FORMAT;
+    if (h.bStopped) break;  // the first cluster
     // Parsed only when wholly available, so an unknown size could never be
     // satisfied here.
-    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
-    pos += len;
-    if (stop >= 0 && size > stop - pos) return E_BAD_FORMAT;
-    if (size > LLONG_MAX - pos) return E_BAD_FORMAT;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    const long long pos = elementStart + h.len;
+    const long long size = h.size;
     if (size > available - pos) return pos + size;
 
     const long long elementSize = pos - elementStart + size;
-    switch (static_cast<uint32_t>(id)) {
-      case id::kInfo: {
+    switch (static_cast<uint32_t>(h.id)) {
+      case id::kInfo:
         if (m_pInfo != nullptr) return E_BAD_FORMAT;
-        SegmentInfo* const pInfo =
-            new (std::nothrow) SegmentInfo(this, pos, size, elementStart, elementSize);
-        if (pInfo == nullptr) return E_PARSE_FAILED;
-        if ((status = pInfo->Parse()) < 0) {
-          delete pInfo;
-          return status;
-        }
-        m_pInfo = pInfo;
+        status = CreateParsed(this, pos, size, elementStart, elementSize, m_pInfo);
         break;
-      }
-      case id::kTracks: {
+      case id::kTracks:
         if (m_pTracks != nullptr) return E_BAD_FORMAT;
-        Tracks* const pTracks =
-            new (std::nothrow) Tracks(this, pos, size, elementStart, elementSize);
-        if (pTracks == nullptr) return E_PARSE_FAILED;
-        if ((status = pTracks->Parse()) < 0) {
-          delete pTracks;
-          return status;
-        }
-        m_pTracks = pTracks;
+        status = CreateParsed(this, pos, size, elementStart, elementSize, m_pTracks);
         break;
-      }
       case id::kCues:
         if (m_pCues == nullptr) {
           m_pCues = new (std::nothrow) Cues(this, pos, size, elementStart, elementSize);
@@ -177,20 +196,13 @@ long long Segment::ParseHeaders() {
         }
         break;
       case id::kSeekHead:
-        if (m_pSeekHead == nullptr) {
-          SeekHead* const pSeekHead =
-              new (std::nothrow) SeekHead(this, pos, size, elementStart, elementSize);
-          if (pSeekHead == nullptr) return E_PARSE_FAILED;
-          if ((status = pSeekHead->Parse()) < 0) {
-            delete pSeekHead;
-            return status;
-          }
-          m_pSeekHead = pSeekHead;
-        }
+        if (m_pSeekHead == nullptr)
+          status = CreateParsed(this, pos, size, elementStart, elementSize, m_pSeekHead);
         break;
       default:
         break;
     }
+    if (status < 0) return status;
     m_pos = pos + size;
   }
   return m_pInfo != nullptr && m_pTracks != nullptr ? 0 : E_BAD_FORMAT;
@@ -207,36 +219,20 @@ long long Segment::ParseCuesAt(long long off, long long& pos, int32_t& len) {
   if (total < 0 || off >= total - m_start) return 1;
   pos = m_start + off;
   const long long elementStart = pos;
-  const long long segmentStop = m_size >= 0 ? m_start + m_size : -1;
+  const long long segmentStop = SegmentStop(this);
 
-  // Id, then size: each must lie within the segment; one that runs past the
-  // end of the file marks a truncated file, whose cue index is not used.
-  long long values[2];
-  int32_t lens[2];
-  for (int i = 0; i < 2; ++i) {
-    len = 1;
-    if (pos >= total) return 1;
-    if (segmentStop >= 0 && pos >= segmentStop) return E_BAD_FORMAT;
-    if (pos >= available) return E_BUFFER_NOT_FULL;
-    status = GetVintLength(m_pReader, pos, len);
-    if (status < 0) return status;
-    if (status > 0) {
-      len = 1;
-      return E_BUFFER_NOT_FULL;
-    }
-    if (segmentStop >= 0 && len > segmentStop - pos) return E_BAD_FORMAT;
-    if (len > total - pos) return 1;
-    if (len > available - pos) return E_BUFFER_NOT_FULL;
-    values[i] = ReadVint(m_pReader, pos, lens[i]);
-    if (values[i] < 0) return values[i];
-    if (i == 0 && static_cast<uint32_t>(values[0]) != id::kCues) return E_BAD_FORMAT;
-    pos += lens[i];
-  }
+  // The header must lie within the segment; one that runs past the end of
+  // the file marks a truncated file, whose cue index is not used.
+  ElementHeader h;
+  status = ReadHeader(m_pReader, pos, len, Bounds{segmentStop, total, available}, h, NotCues);
+  if (status == kPastEnd) return 1;
+  if (status != 0) return status;
+  if (h.bStopped) return E_BAD_FORMAT;
+  pos += h.len;
 
-  const long long size = values[1];
+  const long long size = h.size;
   if (size == 0) return 1;
-  if (IsUnknownSize(size, lens[1])) return segmentStop >= 0 ? E_BAD_FORMAT : 1;
-  if (segmentStop >= 0 && size > segmentStop - pos) return E_BAD_FORMAT;
+  if (h.bUnknownSize) return segmentStop >= 0 ? E_BAD_FORMAT : 1;
   if (size > total - pos) return 1;
   // The caller has to make the whole payload available in one request.
   if (size > INT32_MAX) return 1;
@@ -256,11 +252,7 @@ long long Segment::GetDuration() const {
 
 SeekHead::SeekHead(Segment* pSegment, long long start, long long size, long long element_start,
                    long long element_size)
-    : m_pSegment(pSegment),
-      m_start(start),
-      m_size(size),
-      m_element_start(element_start),
-      m_element_size(element_size),
+    : SegmentElement(pSegment, start, size, element_start, element_size),
       m_entries(nullptr),
       m_entry_count(0) {}
 
@@ -276,23 +268,20 @@ long long SeekHead::Parse() {
   IMkvReader* const pReader = m_pSegment->m_pReader;
   const long long stop = m_start + m_size;
 
-  int32_t count;
-  long long status = internal::CountChildren(pReader, m_start, stop, id::kSeek, count);
-  if (status < 0) return status;
-  if (count == 0) return 0;
-
-  m_entries = new (std::nothrow) Entry[count];
-  if (m_entries == nullptr) return E_PARSE_FAILED;
+  const long long status =
+      internal::AllocateForChildren(pReader, m_start, stop, id::kSeek, m_entries);
+  if (status < 0 || m_entries == nullptr) return status;
 
   Entry* pEntry = m_entries;
-  for (long long pos = m_start; pos < stop;) {
-    long long id, size;
-    int32_t headerLen;
-    if ((status = ReadElementHeader(pReader, pos, stop, id, size, headerLen)) < 0) return status;
-    if (static_cast<uint32_t>(id) == id::kSeek)
-      ParseSeekEntry(pReader, pos + headerLen, size, pEntry);
-    pos += headerLen + size;
+  internal::Children c(pReader, m_start, stop);
+  while (c.Next()) {
+    if (static_cast<uint32_t>(c.id) != id::kSeek || c.size <= 0) continue;
+    // A malformed Seek leaves its slot to the next; unreadable bytes stop.
+    const long long entry = ReadSeekEntry(pReader, c.payload, c.size, *pEntry);
+    if (entry < 0) return entry;
+    if (entry == 0) ++pEntry;
   }
+  if (c.status < 0) return c.status;
   m_entry_count = static_cast<int32_t>(pEntry - m_entries);
   return 0;
 }
@@ -305,32 +294,7 @@ const SeekHead::Entry* SeekHead::GetEntry(int32_t idx) const {
 void SeekHead::ParseSeekEntry(IMkvReader* pReader, long long start, long long size,
                               Entry*& pEntry) {
   if (pReader == nullptr || pEntry == nullptr || start < 0 || size <= 0) return;
-  const long long stop = start + size;
-
-  long long id, childSize;
-  int32_t headerLen;
-  long long pos = start;
-  if (ReadElementHeader(pReader, pos, stop, id, childSize, headerLen) < 0) return;
-  if (static_cast<uint32_t>(id) != id::kSeekID || childSize <= 0) return;
-  pos += headerLen;
-
-  // The payload is an id as stored, and exactly as long as its first byte says.
-  int32_t len;
-  if (GetVintLength(pReader, pos, len) != 0 || len != childSize) return;
-  const long long seekId = ReadVint(pReader, pos, len);
-  if (seekId <= 0) return;
-  pos += childSize;
-
-  if (ReadElementHeader(pReader, pos, stop, id, childSize, headerLen) < 0) return;
-  if (static_cast<uint32_t>(id) != id::kSeekPosition || childSize <= 0 || childSize > 8) return;
-  pos += headerLen;
-  if (pos + childSize != stop) return;
-  const long long seekPos = ReadUnsigned(pReader, pos, childSize);
-  if (seekPos < 0) return;
-
-  pEntry->id = seekId;
-  pEntry->pos = seekPos;
-  ++pEntry;
+  if (ReadSeekEntry(pReader, start, size, *pEntry) == 0) ++pEntry;
 }
 
 }  // namespace mkvparser
@@ -338,11 +302,6 @@ void SeekHead::ParseSeekEntry(IMkvReader* pReader, long long start, long long si
 // --- Cluster index and succession ------------------------------------------------
 
 namespace mkvparser {
-
-using internal::FitsAfter;
-using internal::kPastEnd;
-using internal::ReadField;
-using internal::SegmentStop;
 
 int32_t FirstCapacity(long long duration_ns) {
   if (duration_ns <= 0) return 2048;
@@ -353,12 +312,8 @@ int32_t FirstCapacity(long long duration_ns) {
 bool Segment::GrowClusters() {
   if (m_clusterSize > INT32_MAX / 2) return false;
   const int32_t capacity = m_clusterSize == 0 ? FirstCapacity(GetDuration()) : 2 * m_clusterSize;
-  Cluster** const clusters = new (std::nothrow) Cluster*[capacity];
-  if (clusters == nullptr) return false;
-  const int32_t n = m_clusterCount + m_clusterPreloadCount;
-  for (int32_t i = 0; i < n; ++i) clusters[i] = m_clusters[i];
-  delete[] m_clusters;
-  m_clusters = clusters;
+  if (!internal::Reallocate(m_clusters, m_clusterCount + m_clusterPreloadCount, capacity))
+    return false;
   m_clusterSize = capacity;
   return true;
 }
@@ -392,11 +347,7 @@ long long Segment::OrphanPreloadedBefore(long long off) {
       if (capacity > INT32_MAX / 2) return E_PARSE_FAILED;
       capacity *= 2;
     }
-    Cluster** const orphans = new (std::nothrow) Cluster*[capacity];
-    if (orphans == nullptr) return E_PARSE_FAILED;
-    for (int32_t i = 0; i < m_orphanCount; ++i) orphans[i] = m_orphans[i];
-    delete[] m_orphans;
-    m_orphans = orphans;
+    if (!internal::Reallocate(m_orphans, m_orphanCount, capacity)) return E_PARSE_FAILED;
     m_orphanSize = capacity;
   }
   for (int32_t i = 0; i < n; ++i) m_orphans[m_orphanCount++] = m_clusters[m_clusterCount + i];
@@ -482,46 +433,51 @@ long long Segment::ContinueUnknownSizeCluster(long long& pos, int32_t& len) {
   return 2;
 }
 
+long long Segment::SkipToCluster(long long& pos, int32_t& len, long long total, long long available,
+                                 long long zeroId, long long& idpos, long long& clusterSize) {
+  const long long segmentStop = SegmentStop(this);
+  const Bounds bounds{segmentStop, total, available};
+  for (;;) {
+    if ((total >= 0 && pos >= total) || (segmentStop >= 0 && pos >= segmentStop)) return 1;
+    idpos = pos;
+    ElementHeader h;
+    const long long status = ReadHeader(m_pReader, pos, len, bounds, h, internal::ZeroId);
+    // A header cut off by the end of the file: nothing more can follow, and
+    // the walk has reached the end.
+    if (status == kPastEnd) {
+      pos = total;
+      return 1;
+    }
+    if (status != 0) return status;
+    if (h.bStopped) return zeroId;
+    pos += h.len;
+    if (h.size == 0) continue;
+    if (h.id == id::kCluster) {
+      clusterSize = h.bUnknownSize ? -1 : h.size;
+      return 0;
+    }
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    if (h.id == id::kCues && m_pCues == nullptr) {
+      m_pCues = new (std::nothrow) Cues(this, pos, h.size, idpos, pos - idpos + h.size);
+      if (m_pCues == nullptr) return E_PARSE_FAILED;
+    }
+    pos += h.size;
+  }
+}
+
 long long Segment::LoadClusterStep(long long& pos, int32_t& len) {
   if (m_pos < 0) return ContinueUnknownSizeCluster(pos, len);
   long long total, available;
-  long long status = internal::GetLength(m_pReader, total, available);
+  long long status = GetLength(m_pReader, total, available);
   if (status < 0) return status;
   const long long segmentStop = SegmentStop(this);
 
-  long long clusterOff = -1, clusterSize = -1;
-  for (;;) {
-    if ((total >= 0 && m_pos >= total) || (segmentStop >= 0 && m_pos >= segmentStop)) return 1;
-    pos = m_pos;
-    const long long idpos = pos;
-    long long id, size;
-    // A header cut off by the end of the file: nothing more can follow.
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
-      return status == kPastEnd ? 1 : status;
-    if (id == 0) return E_BAD_FORMAT;
-    pos += len;
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, size, len)) != 0)
-      return status == kPastEnd ? 1 : status;
-    pos += len;
-    if (size == 0) {
-      m_pos = pos;
-      continue;
-    }
-    const bool bUnknown = IsUnknownSize(size, len);
-    if (!bUnknown && (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos)))
-      return E_BAD_FORMAT;
-    if (id == id::kCluster) {
-      clusterOff = idpos - m_start;
-      clusterSize = bUnknown ? -1 : size;
-      break;
-    }
-    if (bUnknown) return E_BAD_FORMAT;
-    if (id == id::kCues && m_pCues == nullptr) {
-      m_pCues = new (std::nothrow) Cues(this, pos, size, idpos, pos - idpos + size);
-      if (m_pCues == nullptr) return E_PARSE_FAILED;
-    }
-    m_pos = pos + size;
-  }
+  pos = m_pos;
+  long long idpos, clusterSize;
+  status = SkipToCluster(pos, len, total, available, E_BAD_FORMAT, idpos, clusterSize);
+  if (status == 1) m_pos = pos;
+  if (status != 0) return status;
+  const long long clusterOff = idpos - m_start;
 
   long long pos_;
   int32_t len_;
@@ -605,26 +561,21 @@ long long Segment::ParseNext(const Cluster* pCurr, const Cluster*& pNext, long l
   }
 
   long long total, available;
-  long long status = internal::GetLength(m_pReader, total, available);
+  long long status = GetLength(m_pReader, total, available);
   if (status < 0) return status;
-  const long long segmentStop = SegmentStop(this);
 
   if (pCurr->m_element_size >= 0) {
     pos = pCurr->m_element_start + pCurr->m_element_size;
   } else {
     pos = pCurr->m_element_start;
-    long long id, size;
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
-      return status == kPastEnd ? 1 : status;
-    if (id != id::kCluster) return E_PARSE_FAILED;
-    pos += len;
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, size, len)) != 0)
-      return status == kPastEnd ? 1 : status;
-    if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
-    pos += len;
-    if (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos))
-      return E_BAD_FORMAT;
-    pos += size;
+    ElementHeader h;
+    status = ReadHeader(m_pReader, pos, len, Bounds{SegmentStop(this), total, available}, h,
+                        internal::NotCluster);
+    if (status == kPastEnd) return 1;
+    if (status != 0) return status;
+    if (h.bStopped) return E_PARSE_FAILED;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    pos += h.len + h.size;
   }
 
   for (;;) {
@@ -636,38 +587,14 @@ long long Segment::ParseNext(const Cluster* pCurr, const Cluster*& pNext, long l
 long long Segment::ParseNextStep(long long& pos, const Cluster*& pNext, int32_t& len) {
   pNext = nullptr;
   long long total, available;
-  long long status = internal::GetLength(m_pReader, total, available);
+  long long status = GetLength(m_pReader, total, available);
   if (status < 0) return status;
   const long long segmentStop = SegmentStop(this);
 
-  long long offNext = -1, clusterSize = -1;
-  for (;;) {
-    if ((total >= 0 && pos >= total) || (segmentStop >= 0 && pos >= segmentStop)) return 1;
-    const long long idpos = pos;
-    long long id, size;
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
-      return status == kPastEnd ? 1 : status;
-    if (id == 0) return E_PARSE_FAILED;
-    pos += len;
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, size, len)) != 0)
-      return status == kPastEnd ? 1 : status;
-    pos += len;
-    if (size == 0) continue;
-    const bool bUnknown = IsUnknownSize(size, len);
-    if (!bUnknown && (!FitsAfter(pos, size) || (segmentStop >= 0 && size > segmentStop - pos)))
-      return E_BAD_FORMAT;
-    if (id == id::kCluster) {
-      offNext = idpos - m_start;
-      clusterSize = bUnknown ? -1 : size;
-      break;
-    }
-    if (bUnknown) return E_BAD_FORMAT;
-    if (id == id::kCues && m_pCues == nullptr) {
-      m_pCues = new (std::nothrow) Cues(this, pos, size, idpos, pos - idpos + size);
-      if (m_pCues == nullptr) return E_PARSE_FAILED;
-    }
-    pos += size;
-  }
+  long long idpos, clusterSize;
+  status = SkipToCluster(pos, len, total, available, E_PARSE_FAILED, idpos, clusterSize);
+  if (status != 0) return status;
+  const long long offNext = idpos - m_start;
 
   // The search covers the loaded clusters too: a scan that started from a
   // cluster the walk has passed may meet them.
@@ -703,26 +630,16 @@ long long Segment::ParseNextStep(long long& pos, const Cluster*& pNext, int32_t&
     pos += clusterSize;
     return 2;
   }
+  const Bounds bounds{segmentStop, total, available};
   for (;;) {
     if ((total >= 0 && pos >= total) || (segmentStop >= 0 && pos >= segmentStop)) return 2;
-    long long id, size;
-    if ((status = ReadField(m_pReader, pos, segmentStop, total, available, id, len)) != 0)
-      return status == kPastEnd ? 2 : status;
-    if (id == id::kCluster || id == id::kCues) return 2;
-    long long next = pos + len;
-    if ((status = ReadField(m_pReader, next, segmentStop, total, available, size, len)) != 0) {
-      if (status == kPastEnd) return 2;
-      pos = next;
-      return status;
-    }
-    next += len;
-    if (size != 0) {
-      if (IsUnknownSize(size, len)) return E_BAD_FORMAT;
-      if (!FitsAfter(next, size) || (segmentStop >= 0 && size > segmentStop - next))
-        return E_BAD_FORMAT;
-      next += size;
-    }
-    pos = next;
+    ElementHeader h;
+    status = ReadHeader(m_pReader, pos, len, bounds, h, internal::EndsCluster);
+    if (status == kPastEnd) return 2;
+    if (status != 0) return status;
+    if (h.bStopped) return 2;
+    if (h.bUnknownSize) return E_BAD_FORMAT;
+    pos += h.len + h.size;
   }
 }
 

@@ -6,11 +6,9 @@
 
 namespace mkvparser {
 
-namespace {
+using internal::Refused;
 
-long long Refused(long long status) {
-  return status < 0 ? status : E_BAD_FORMAT;
-}
+namespace {
 
 // Releases what a TrackEntry's parse gathered unless a track took it over.
 struct InfoHolder {
@@ -21,18 +19,18 @@ struct InfoHolder {
   InfoHolder& operator=(const InfoHolder&) = delete;
 };
 
-// A TrackUID is unsigned and may use all 64 bits, which ReadUnsigned cannot
-// tell apart from a failure.
-long long ReadUid(IMkvReader* pReader, long long pos, long long size, unsigned long long& uid) {
-  unsigned long long value = 0;
-  for (long long i = 0; i < size; ++i) {
-    unsigned char b;
-    const int status = pReader->Read(pos + i, 1, &b);
-    if (status != 0) return status > 0 ? E_BUFFER_NOT_FULL : status;
-    value = (value << 8) | b;
-  }
-  uid = value;
-  return 0;
+// A track of kind T from a TrackEntry that carries its own settings child
+// (own) and not the other kind's.
+template <class T>
+long long CreateKind(Segment* pSegment, Track::Info& info, const Track::Settings& own,
+                     const Track::Settings& other, long long element_start, long long element_size,
+                     Track*& pTrack) {
+  if (own.start < 0 || other.start >= 0) return E_BAD_FORMAT;
+  info.settings = own;
+  T* pKind = nullptr;
+  const long long status = T::Create(pSegment, info, element_start, element_size, pKind);
+  pTrack = pKind;
+  return status;
 }
 
 }  // namespace
@@ -87,16 +85,28 @@ long long Track::GetFirst(const BlockEntry*& pBlockEntry) const {
       }
       return E_BUFFER_NOT_FULL;
     }
-    const BlockEntry* pEntry = pCluster->GetFirst();
-    if (pEntry != nullptr) {
-      for (; pEntry != nullptr; pEntry = pCluster->GetNext(pEntry)) {
-        if (pEntry->GetBlock()->GetTrackNumber() == m_info.number && VetEntry(pEntry)) {
-          pBlockEntry = pEntry;
-          return 0;
-        }
+    // The cluster's entries, parsed as far as needed; a parse that fails
+    // (bytes missing, a reader failure) is the answer.
+    int32_t index = 0;
+    for (;;) {
+      const BlockEntry* pEntry;
+      long long status = pCluster->GetEntry(index, pEntry);
+      if (status == E_BUFFER_NOT_FULL) {
+        long long pos;
+        int32_t len;
+        const long long parsed = pCluster->Parse(pos, len);
+        if (parsed < 0) return parsed;
+        if (parsed == 0) continue;                   // one more entry to look at
+        status = pCluster->GetEntry(index, pEntry);  // completely parsed
       }
-      if (++searched >= 100) break;
+      if (status != 1) break;
+      if (pEntry->GetBlock()->GetTrackNumber() == m_info.number && VetEntry(pEntry)) {
+        pBlockEntry = pEntry;
+        return 0;
+      }
+      ++index;
     }
+    if (index > 0 && ++searched >= 100) break;
     pCluster = m_pSegment->GetNext(pCluster);
   }
   pBlockEntry = GetEOS();
@@ -116,21 +126,40 @@ long long Track::SeekIn(long long time_ns, bool bKeyFrames, const BlockEntry*& p
   if (first < 0 || first >= count || m_pSegment->GetLoadedCluster(first) != pFirst) return 0;
   if (time_ns <= pResult->GetBlock()->GetTime(pFirst)) return 0;
 
-  int32_t lo = first, hi = count;
+  // A block may lie up to 32768 ticks before its cluster's timecode, so a
+  // cluster that starts after time_ns may still hold an entry at or before
+  // it: the search takes in every cluster that starts before time_ns plus
+  // that reach. The first entry's cluster is always in.
+  const long long reach = 32768 * internal::TimecodeScale(m_pSegment);
+  int32_t lo = first + 1, hi = count;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (m_pSegment->GetLoadedCluster(mid)->GetTime() <= time_ns)
+    const Cluster* const pMid = m_pSegment->GetLoadedCluster(mid);
+    long long pos;
+    int32_t len;
+    if ((status = pMid->Load(pos, len)) < 0) return status;
+    // Cluster times are bounded so that this does not overflow.
+    if (pMid->GetTime() - reach <= time_ns)
       lo = mid + 1;
     else
       hi = mid;
   }
   for (int32_t i = lo - 1; i >= first; --i) {
     const Cluster* const pCluster = m_pSegment->GetLoadedCluster(i);
-    const BlockEntry* const pEntry = pCluster->GetEntry(this, bKeyFrames ? time_ns : -1);
-    if (pEntry != nullptr && !pEntry->EOS()) {
-      pResult = pEntry;
-      return 0;
-    }
+    long long pos;
+    int32_t len;
+    if ((status = pCluster->Load(pos, len)) < 0) return status;
+    const BlockEntry* pEntry;
+    status = pCluster->FindEntry(this, bKeyFrames ? time_ns : -1, pEntry);
+    if (status < 0) return status;
+    if (pEntry->EOS()) continue;
+    // A cluster's first entry will do for a time the cluster has reached;
+    // before its timecode only one at or before the time.
+    if (!bKeyFrames && pCluster->GetTime() > time_ns &&
+        pEntry->GetBlock()->GetTime(pCluster) > time_ns)
+      continue;
+    pResult = pEntry;
+    return 0;
   }
   pResult = GetEOS();
   return 0;
@@ -141,15 +170,10 @@ const unsigned char* Track::GetCodecPrivate(size_t& size) const {
   return m_info.codecPrivate;
 }
 
-// --- VideoTrack ------------------------------------------------------------------
-
-VideoTrack::VideoTrack(Segment* pSegment, Info& info, long long element_start,
-                       long long element_size)
-    : Track(pSegment, info, element_start, element_size), m_width(-1), m_height(-1), m_rate(-1.0) {}
-
-long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_start,
-                             long long element_size, VideoTrack*& pTrack) {
-  pTrack = new (std::nothrow) VideoTrack(pSegment, info, element_start, element_size);
+template <class T>
+long long Track::Create(Segment* pSegment, Info& info, long long element_start,
+                        long long element_size, T*& pTrack) {
+  pTrack = new (std::nothrow) T(pSegment, info, element_start, element_size);
   if (pTrack == nullptr) {
     info.Clear();
     return E_PARSE_FAILED;
@@ -162,35 +186,24 @@ long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_st
   return status;
 }
 
-long long VideoTrack::ParseSettings() {
-  IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = m_info.settings.start + m_info.settings.size;
-  long long pos = m_info.settings.start;
-  while (pos < stop) {
-    long long id, size;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, size, headerLen);
-    if (status < 0) return status;
+// --- VideoTrack ------------------------------------------------------------------
 
-    status = 0;
-    switch (static_cast<uint32_t>(id)) {
-      case id::kPixelWidth:
-        if (!MatchUnsigned(pReader, pos, id::kPixelWidth, m_width, &status)) return Refused(status);
-        continue;
-      case id::kPixelHeight:
-        if (!MatchUnsigned(pReader, pos, id::kPixelHeight, m_height, &status))
-          return Refused(status);
-        continue;
-      case id::kFrameRate:
-        if (MatchFloat(pReader, pos, id::kFrameRate, m_rate, &status)) continue;
-        if (status < 0) return status;
-        break;  // neither 4 nor 8 bytes: stepped over
-      default:
-        break;
-    }
-    pos += headerLen + size;
-  }
-  return 0;
+VideoTrack::VideoTrack(Segment* pSegment, Info& info, long long element_start,
+                       long long element_size)
+    : Track(pSegment, info, element_start, element_size), m_width(-1), m_height(-1), m_rate(-1.0) {}
+
+long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_start,
+                             long long element_size, VideoTrack*& pTrack) {
+  return Track::Create(pSegment, info, element_start, element_size, pTrack);
+}
+
+long long VideoTrack::ParseSettings() {
+  const internal::NumberField fields[] = {{id::kPixelWidth, &m_width, nullptr, 0},
+                                          {id::kPixelHeight, &m_height, nullptr, 0},
+                                          {id::kFrameRate, nullptr, &m_rate, 0}};
+  const long long start = m_info.settings.start;
+  return internal::ReadNumberFields(m_pSegment->m_pReader, start, start + m_info.settings.size,
+                                    fields, 3);
 }
 
 bool VideoTrack::VetEntry(const BlockEntry* pEntry) const {
@@ -213,50 +226,18 @@ AudioTrack::AudioTrack(Segment* pSegment, Info& info, long long element_start,
 
 long long AudioTrack::Create(Segment* pSegment, Info& info, long long element_start,
                              long long element_size, AudioTrack*& pTrack) {
-  pTrack = new (std::nothrow) AudioTrack(pSegment, info, element_start, element_size);
-  if (pTrack == nullptr) {
-    info.Clear();
-    return E_PARSE_FAILED;
-  }
-  const long long status = pTrack->ParseSettings();
-  if (status < 0) {
-    delete pTrack;
-    pTrack = nullptr;
-  }
-  return status;
+  return Track::Create(pSegment, info, element_start, element_size, pTrack);
 }
 
 long long AudioTrack::ParseSettings() {
-  IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = m_info.settings.start + m_info.settings.size;
-  long long pos = m_info.settings.start;
-  while (pos < stop) {
-    long long id, size;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, size, headerLen);
-    if (status < 0) return status;
-
-    status = 0;
-    switch (static_cast<uint32_t>(id)) {
-      case id::kSamplingFrequency:
-        if (MatchFloat(pReader, pos, id::kSamplingFrequency, m_rate, &status)) continue;
-        if (status < 0) return status;
-        break;  // neither 4 nor 8 bytes: stepped over
-      case id::kChannels:
-        if (!MatchUnsigned(pReader, pos, id::kChannels, m_channels, &status))
-          return Refused(status);
-        continue;
-      case id::kBitDepth:
-        if (!MatchUnsigned(pReader, pos, id::kBitDepth, m_bitDepth, &status))
-          return Refused(status);
-        continue;
-      default:
-        break;
-    }
-    pos += headerLen + size;
-  }
+  const internal::NumberField fields[] = {{id::kSamplingFrequency, nullptr, &m_rate, 0},
+                                          {id::kChannels, &m_channels, nullptr, 1},
+                                          {id::kBitDepth, &m_bitDepth, nullptr, 0}};
+  const long long start = m_info.settings.start;
+  const long long status = internal::ReadNumberFields(m_pSegment->m_pReader, start,
+                                                      start + m_info.settings.size, fields, 3);
   if (m_channels <= 0) m_channels = 1;
-  return 0;
+  return status;
 }
 
 bool AudioTrack::VetEntry(const BlockEntry* pEntry) const {
@@ -273,11 +254,7 @@ long long AudioTrack::Seek(long long time_ns, const BlockEntry*& pResult) const 
 
 Tracks::Tracks(Segment* pSegment, long long start, long long size, long long element_start,
                long long element_size)
-    : m_pSegment(pSegment),
-      m_start(start),
-      m_size(size),
-      m_element_start(element_start),
-      m_element_size(element_size),
+    : SegmentElement(pSegment, start, size, element_start, element_size),
       m_trackEntries(nullptr),
       m_trackEntriesEnd(nullptr) {}
 
@@ -297,28 +274,20 @@ long long Tracks::Parse() {
   IMkvReader* const pReader = m_pSegment->m_pReader;
   const long long stop = m_start + m_size;
 
-  int32_t count;
-  long long status = internal::CountChildren(pReader, m_start, stop, id::kTrackEntry, count);
-  if (status < 0) return status;
-  if (count == 0) return 0;
-
-  m_trackEntries = new (std::nothrow) Track*[count];
-  if (m_trackEntries == nullptr) return E_PARSE_FAILED;
+  long long status =
+      internal::AllocateForChildren(pReader, m_start, stop, id::kTrackEntry, m_trackEntries);
+  if (status < 0 || m_trackEntries == nullptr) return status;
   m_trackEntriesEnd = m_trackEntries;
 
-  for (long long pos = m_start; pos < stop;) {
-    long long id, size;
-    int32_t headerLen;
-    if ((status = ReadElementHeader(pReader, pos, stop, id, size, headerLen)) < 0) break;
-    if (static_cast<uint32_t>(id) == id::kTrackEntry) {
-      Track* pTrack = nullptr;
-      status = ParseTrackEntry(pos + headerLen, size, pos, headerLen + size, pTrack);
-      if (status < 0) break;
-      if (pTrack != nullptr) *m_trackEntriesEnd++ = pTrack;
-    }
-    pos += headerLen + size;
-    status = 0;
+  internal::Children c(pReader, m_start, stop);
+  while (c.Next()) {
+    if (static_cast<uint32_t>(c.id) != id::kTrackEntry) continue;
+    Track* pTrack = nullptr;
+    status = ParseTrackEntry(c.payload, c.size, c.pos, c.End() - c.pos, pTrack);
+    if (status < 0) break;
+    if (pTrack != nullptr) *m_trackEntriesEnd++ = pTrack;
   }
+  if (status >= 0) status = c.status;
   if (status < 0) {
     Release();
     return status;
@@ -330,38 +299,38 @@ long long Tracks::ParseTrackEntry(long long start, long long size, long long ele
                                   long long element_size, Track*& pTrack) const {
   pTrack = nullptr;
   IMkvReader* const pReader = m_pSegment->m_pReader;
-  const long long stop = start + size;
 
   InfoHolder holder;
   Track::Info& info = holder.info;
   Track::Settings video = {-1, -1};
   Track::Settings audio = {-1, -1};
   long long lacing = -1;  // absent
+  const internal::StringField strings[] = {{id::kName, &info.nameAsUTF8},
+                                           {id::kCodecID, &info.codecId},
+                                           {id::kCodecName, &info.codecNameAsUTF8}};
 
-  long long pos = start;
-  while (pos < stop) {
-    long long id, childSize;
-    int32_t headerLen;
-    long long status = ReadElementHeader(pReader, pos, stop, id, childSize, headerLen);
+  internal::Children c(pReader, start, start + size);
+  while (c.Next()) {
+    long long status = internal::ReadStringField(pReader, c, strings, 3);
     if (status < 0) return status;
-    const long long payload = pos + headerLen;
+    if (status > 0) continue;
 
-    status = 0;
-    char** ppString = nullptr;
-    switch (static_cast<uint32_t>(id)) {
+    long long pos = c.pos;
+    switch (static_cast<uint32_t>(c.id)) {
       case id::kTrackNumber:
         if (!MatchUnsigned(pReader, pos, id::kTrackNumber, info.number, &status))
           return Refused(status);
         if (info.number == 0) return E_BAD_FORMAT;
-        continue;
+        break;
       case id::kTrackType:
         if (!MatchUnsigned(pReader, pos, id::kTrackType, info.type, &status))
           return Refused(status);
-        continue;
+        break;
       case id::kFlagLacing:
-        if (!MatchUnsigned(pReader, pos, id::kFlagLacing, lacing, &status)) return Refused(status);
+        if (!MatchUnsigned(pReader, pos, id::kFlagLacing, lacing, &status, 1))
+          return Refused(status);
         if (lacing > 1) return E_BAD_FORMAT;
-        continue;
+        break;
       case id::kCodecPrivate: {
         unsigned char* data = nullptr;
         size_t dataSize = 0;
@@ -370,64 +339,37 @@ long long Tracks::ParseTrackEntry(long long start, long long size, long long ele
         delete[] info.codecPrivate;
         info.codecPrivate = data;
         info.codecPrivateSize = static_cast<uint32_t>(dataSize);  // below 2^31: one Read
-        continue;
+        break;
       }
-      case id::kName:
-        ppString = &info.nameAsUTF8;
-        break;
-      case id::kCodecID:
-        ppString = &info.codecId;
-        break;
-      case id::kCodecName:
-        ppString = &info.codecNameAsUTF8;
-        break;
       case id::kVideo:
-        video.start = payload;
-        video.size = childSize;
+        video = {c.payload, c.size};
         break;
       case id::kAudio:
-        audio.start = payload;
-        audio.size = childSize;
+        audio = {c.payload, c.size};
         break;
       case id::kTrackUID:
-        if (childSize > 8) return E_BAD_FORMAT;
-        if ((status = ReadUid(pReader, payload, childSize, info.uid)) < 0) return status;
+        // Unsigned and may use all 64 bits, which ReadUnsigned cannot tell
+        // apart from a failure.
+        if (c.size > 8) return E_BAD_FORMAT;
+        if ((status = internal::ReadBigEndian(pReader, c.payload, c.size, info.uid)) < 0)
+          return status;
         break;
       default:
         break;
     }
-
-    if (ppString != nullptr) {
-      char* str = nullptr;
-      if (!MatchString(pReader, pos, static_cast<uint32_t>(id), str, &status))
-        return Refused(status);
-      delete[] * ppString;
-      *ppString = str;
-      continue;
-    }
-    pos = payload + childSize;
   }
+  if (c.status < 0) return c.status;
 
   if (info.number <= 0) return E_BAD_FORMAT;
   info.lacing = lacing != 0;
 
   if (info.type == 1) {
-    if (video.start < 0 || audio.start >= 0) return E_BAD_FORMAT;
-    info.settings = video;
-    VideoTrack* pVideo = nullptr;
-    const long long status =
-        VideoTrack::Create(m_pSegment, info, element_start, element_size, pVideo);
-    pTrack = pVideo;
-    return status;
+    return CreateKind<VideoTrack>(m_pSegment, info, video, audio, element_start, element_size,
+                                  pTrack);
   }
   if (info.type == 2) {
-    if (audio.start < 0 || video.start >= 0) return E_BAD_FORMAT;
-    info.settings = audio;
-    AudioTrack* pAudio = nullptr;
-    const long long status =
-        AudioTrack::Create(m_pSegment, info, element_start, element_size, pAudio);
-    pTrack = pAudio;
-    return status;
+    return CreateKind<AudioTrack>(m_pSegment, info, audio, video, element_start, element_size,
+                                  pTrack);
   }
   return 0;  // other kinds of track are not played
 }

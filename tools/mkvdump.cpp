@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "filereader.hpp"
+#include "md5.hpp"
 #include "mkvparser/mkvparser.hpp"
-#include "tests/mkvparser/md5.hpp"
 
 namespace {
 
@@ -174,7 +174,7 @@ int PrintFrames(const char* path, mkvparser::Segment& segment, tools::FileReader
         std::printf("%lld\t%lld\t%d\t%d\t%d\t%d\t%d\t%s\n", pBlock->GetTrackNumber(),
                     pBlock->GetTime(pCluster), pBlock->IsKey() ? 1 : 0,
                     pBlock->IsInvisible() ? 1 : 0, pBlock->GetLacing(), f, frame.len,
-                    testsupport::Md5Hex(bytes.data(), bytes.size()).c_str());
+                    tools::Md5Hex(bytes.data(), bytes.size()).c_str());
       }
     }
     if (parsed < 0) return Fail(path, "cluster", parsed, pos);

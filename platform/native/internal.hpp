@@ -11,7 +11,8 @@ namespace tessel_platform {
 std::string Narrow(const wchar_t* s);  // to UTF-8
 std::wstring Widen(const char* s);     // from UTF-8
 bool ModulePath(HMODULE h, std::string& path);
-// Whether CoInitializeEx is in force on the calling thread.
+// Whether the calling thread is in an apartment: its own CoInitializeEx, or
+// the multithreaded apartment that another thread has entered.
 bool ComInitialized();
 
 }  // namespace tessel_platform

@@ -7,6 +7,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -513,21 +514,26 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
 namespace {
 thread_local int t_comInit = 0;
 thread_local DWORD t_comModel = 0;
+// Threads in the multithreaded apartment. While there are any, a thread that
+// never initialised COM belongs to that apartment implicitly.
+std::atomic<int> g_mtaThreads{0};
 }  // namespace
 
 HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
   DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
   if (t_comInit > 0 && model != t_comModel) return RPC_E_CHANGED_MODE;
   t_comModel = model;
-  return t_comInit++ == 0 ? S_OK : S_FALSE;
+  if (t_comInit++ > 0) return S_FALSE;
+  if (model == COINIT_MULTITHREADED) ++g_mtaThreads;
+  return S_OK;
 }
 
 bool tessel_platform::ComInitialized() {
-  return t_comInit > 0;
+  return t_comInit > 0 || g_mtaThreads > 0;
 }
 
 void CoUninitialize() {
-  if (t_comInit > 0) --t_comInit;
+  if (t_comInit > 0 && --t_comInit == 0 && t_comModel == COINIT_MULTITHREADED) --g_mtaThreads;
 }
 
 LPVOID CoTaskMemAlloc(SIZE_T cb) {

@@ -1,6 +1,9 @@
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +35,48 @@ HMODULE BaseOf(void* handle) {
   return static_cast<HMODULE>(info.dli_fbase);
 }
 
+// What the module itself defines. dlsym also searches the module's
+// dependencies, which an export table never offers.
+void* OwnExport(void* handle, HMODULE hModule, const char* name) {
+  void* const p = dlsym(handle, name);
+  Dl_info info;
+  if (!p || !dladdr(p, &info) || info.dli_fbase != hModule) return nullptr;
+  return p;
+}
+
+// A name whose high bits are zero is an ordinal.
+bool IsOrdinal(LPCSTR name) {
+  return reinterpret_cast<uintptr_t>(name) <= 0xFFFF;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// %NAME% replaced by the variable's value; unknown names and a lone % stay.
+std::wstring ExpandEnvironment(const std::wstring& s) {
+  std::wstring out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t open = s.find(L'%', i);
+    const size_t close = open == std::wstring::npos ? open : s.find(L'%', open + 1);
+    if (close == std::wstring::npos) break;
+    out.append(s, i, open - i);
+    const std::wstring name = s.substr(open + 1, close - open - 1);
+    const char* const value =
+        name.empty() ? nullptr : getenv(tessel_platform::Narrow(name.c_str()).c_str());
+    if (value) {
+      out += tessel_platform::Widen(value);
+    } else {
+      out.append(s, open, close - open + 1);
+    }
+    i = close + 1;
+  }
+  out.append(s, i, std::wstring::npos);
+  return out;
+}
+
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
@@ -40,9 +85,10 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     return nullptr;
   }
   const std::string path = tessel_platform::Narrow(lpLibFileName);
-  void* const handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen("") would hand out the executable.
+  void* const handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
+    SetLastError(IsRegularFile(path) ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   HMODULE const hModule = BaseOf(handle);
@@ -64,7 +110,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     ++loaded.count;
   }
   if (bFirst) {
-    auto const pMain = reinterpret_cast<DllMainFunction>(dlsym(handle, "DllMain"));
+    auto const pMain = reinterpret_cast<DllMainFunction>(OwnExport(handle, hModule, "DllMain"));
     if (pMain && !pMain(hModule, DLL_PROCESS_ATTACH, nullptr)) {
       FreeLibrary(hModule);
       SetLastError(ERROR_DLL_INIT_FAILED);
@@ -87,7 +133,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     handle = it->second.handle;
     Modules().erase(it);
   }
-  auto const pMain = reinterpret_cast<DllMainFunction>(dlsym(handle, "DllMain"));
+  auto const pMain = reinterpret_cast<DllMainFunction>(OwnExport(handle, hLibModule, "DllMain"));
   if (pMain) pMain(hLibModule, DLL_PROCESS_DETACH, nullptr);
   dlclose(handle);
   return TRUE;
@@ -95,16 +141,24 @@ BOOL FreeLibrary(HMODULE hLibModule) {
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   void* handle = nullptr;
-  {
+  bool bOwned = false;
+  if (!hModule) {
+    // The executable's own exports (it has none unless linked to export them).
+    handle = dlopen(nullptr, RTLD_NOW);
+    hModule = GetModuleHandleW(nullptr);
+    bOwned = true;
+  } else {
     std::lock_guard<std::mutex> lock(g_modulesLock);
     const auto it = Modules().find(hModule);
     if (it != Modules().end()) handle = it->second.handle;
   }
-  if (!handle || !lpProcName) {
+  if (!handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  void* const p = dlsym(handle, lpProcName);
+  // Shared objects export no ordinals.
+  void* const p = IsOrdinal(lpProcName) ? nullptr : OwnExport(handle, hModule, lpProcName);
+  if (bOwned) dlclose(handle);
   if (!p) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
@@ -113,7 +167,7 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv) return E_INVALIDARG;
   *ppv = nullptr;
   if (!tessel_platform::ComInitialized()) return CO_E_NOTINITIALIZED;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
@@ -131,15 +185,18 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
   const LSTATUS status =
       RegQueryValueExW(hKey, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
   RegCloseKey(hKey);
-  if (status != ERROR_SUCCESS || type != REG_SZ) return REGDB_E_CLASSNOTREG;
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    return REGDB_E_CLASSNOTREG;
+  }
   path[size / sizeof(wchar_t)] = 0;
+  const std::wstring server = type == REG_EXPAND_SZ ? ExpandEnvironment(path) : std::wstring(path);
 
   // COM keeps a server it loaded for the life of the process.
-  HMODULE const hModule = LoadLibraryW(path);
-  if (!hModule) return CO_E_DLLNOTFOUND;
+  HMODULE const hModule = LoadLibraryW(server.c_str());
+  if (!hModule) return E_ACCESSDENIED;
   auto const pGet = reinterpret_cast<GetClassObjectFunction>(
       reinterpret_cast<void*>(GetProcAddress(hModule, "DllGetClassObject")));
-  if (!pGet) return CO_E_ERRORINDLL;
+  if (!pGet) return CO_E_DLLNOTFOUND;
   return pGet(rclsid, riid, ppv);
 }
 

@@ -209,6 +209,8 @@ TEST_F(Registration, UnregisteringTheClassRemovesTheProgIdKeysItNames) {
                                L"Tessel.TestWidget"));
   ASSERT_EQ(ERROR_SUCCESS, regtest::SetString(HKEY_CLASSES_ROOT, L"Tessel.TestWidget.1\\CLSID",
                                               nullptr, GuidString(m_clsid).c_str()));
+  ASSERT_EQ(ERROR_SUCCESS, regtest::SetString(HKEY_CLASSES_ROOT, L"Tessel.TestWidget\\CLSID",
+                                              nullptr, GuidString(m_clsid).c_str()));
   ASSERT_EQ(ERROR_SUCCESS, regtest::SetString(HKEY_CLASSES_ROOT, L"Tessel.TestWidget\\CurVer",
                                               nullptr, L"Tessel.TestWidget.1"));
 
@@ -216,6 +218,61 @@ TEST_F(Registration, UnregisteringTheClassRemovesTheProgIdKeysItNames) {
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, classKey));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Tessel.TestWidget.1"));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Tessel.TestWidget"));
+}
+
+// A ProgID value under our class key may have been written by anyone: the key
+// it names goes only when that key's CLSID names our class.
+TEST_F(Registration, ProgIdKeysOfOtherClassesSurviveOurUnregistration) {
+  Use(TestGuid(0x010A));
+  const std::wstring ours = GuidString(m_clsid);
+  std::wstring lowerCase = ours;
+  for (wchar_t& c : lowerCase) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  struct Case {
+    const char* what;
+    const wchar_t* subkey;  // the value under the class key that names the key
+    // The named key's CLSID default value: null for no CLSID subkey.
+    const wchar_t* clsidValue;
+    bool numeric;  // the CLSID value is a REG_DWORD instead
+    bool deleted;
+  };
+  const std::wstring other = GuidString(TestGuid(0x01FE));
+  const std::wstring longer = ours + L"x";
+  const Case cases[] = {
+      {"no CLSID subkey (as HKCR\\Interface)", L"ProgID", nullptr, false, false},
+      {"another class", L"ProgID", other.c_str(), false, false},
+      {"another class, version independent", L"VersionIndependentProgID", other.c_str(), false,
+       false},
+      {"not a string", L"ProgID", nullptr, true, false},
+      {"empty", L"VersionIndependentProgID", L"", false, false},
+      {"ours and more", L"ProgID", longer.c_str(), false, false},
+      {"ours", L"ProgID", ours.c_str(), false, true},
+      {"ours in lower case", L"VersionIndependentProgID", lowerCase.c_str(), false, true},
+  };
+  const std::wstring classKey = ClassKey(m_clsid);
+  const std::wstring named = L"Tessel.TestNamed";
+  KeyCleanup cleanup(HKEY_CLASSES_ROOT, named, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ERROR_SUCCESS,
+              regtest::SetString(HKEY_CLASSES_ROOT, named + L"\\Inner", nullptr, L"keep"));
+    if (c.clsidValue) {
+      ASSERT_EQ(ERROR_SUCCESS,
+                regtest::SetString(HKEY_CLASSES_ROOT, named + L"\\CLSID", nullptr, c.clsidValue));
+    }
+    if (c.numeric) {
+      ASSERT_EQ(ERROR_SUCCESS,
+                regtest::SetDword(HKEY_CLASSES_ROOT, named + L"\\CLSID", nullptr, 1));
+    }
+    ASSERT_EQ(S_OK, ComReg::RegisterCoclass(m_clsid, kFriendlyName, L"C:\\t\\w.dll"));
+    ASSERT_EQ(ERROR_SUCCESS, regtest::SetString(HKEY_CLASSES_ROOT, classKey + L"\\" + c.subkey,
+                                                nullptr, named.c_str()));
+    EXPECT_EQ(S_OK, ComReg::UnRegisterCoclass(m_clsid));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, classKey));
+    EXPECT_EQ(!c.deleted, KeyExists(HKEY_CLASSES_ROOT, named + L"\\Inner"));
+    regtest::DeleteTree(HKEY_CLASSES_ROOT, named);
+  }
 }
 
 // A ProgID name that would reach beyond one ProgID key is not followed.

@@ -32,8 +32,8 @@ listed=$(cut -f1 "$dir/MANIFEST" | sort)
 present=$(cd "$dir" && find . -maxdepth 1 -type f \( -name '*.webm' -o -name '*.mkv' \) | sed 's|^\./||' | sort)
 same "media files listed in MANIFEST" "$(tr '\n' ' ' <<<"$present")" "$(tr '\n' ' ' <<<"$listed")"
 
-flags='^(video|audio|subtitle|simpleblocks|blockgroups|laced-xiph|laced-ebml|laced-fixed|cues|cues-front|cues-end|live|unknown-cluster-size|crc32|patched)$'
-keys='^(muxer|doctype|timecodescale|tracks|fps|keyint|track-numbers|from)$'
+flags='^(video|audio|subtitle|simpleblocks|blockgroups|laced-xiph|laced-ebml|laced-fixed|long-references|cues|cues-front|cues-end|live|unknown-cluster-size|crc32|patched)$'
+keys='^(muxer|doctype|doctypeversions|timecodescale|tracks|fps|keyint|track-numbers|from)$'
 
 while IFS=$'\t' read -r -u 3 name props; do
     f=$dir/$name
@@ -76,6 +76,7 @@ while IFS=$'\t' read -r -u 3 name props; do
     *) fail "muxer tag '${tag[muxer]-}' is not ffmpeg or mkvmerge" ;;
     esac
     same "doc type" "$(q '$1 == "doctype" { print $2 }')" "${tag[doctype]-?}"
+    same "DocTypeVersion+DocTypeReadVersion" "$(q '$1 == "doctypeversions" { print $2 }')" "${tag[doctypeversions]-?}"
     tcs=$(q '$1 == "timecodescale" { print $2 }')
     same "timecode scale" "$tcs" "${tag[timecodescale]-?}"
     same "track count" "$(q '$1 == "track" { n++ } END { print n + 0 }')" "${tag[tracks]-?}"
@@ -91,6 +92,9 @@ while IFS=$'\t' read -r -u 3 name props; do
     [[ -n ${tag[blockgroups]-} ]] && want+="group "
     [[ -n ${tag[simpleblocks]-} ]] && want+="simple "
     same "block kinds" "$(q '$1 == "block" { s[$6] = 1 } END { if ("group" in s) printf "group "; if ("simple" in s) printf "simple " }')" "$want"
+
+    same "a ReferenceBlock over 2 bytes" "$(q '$1 == "referencebytes" { print ($2 > 2 ? "yes" : "no") }')" \
+        "$([[ -n ${tag[long-references]-} ]] && echo yes || echo no)"
 
     want=""
     for t in ebml fixed xiph; do [[ -n ${tag[laced-$t]-} ]] && want+="$t "; done

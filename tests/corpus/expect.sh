@@ -95,6 +95,8 @@ function block(text, kind, keyflag,   s, a) {
 }
 d == 0 { top = text; if (text ~ /^Segment/) print "S\t" pos; next }
 d == 1 && top ~ /^EBML head/ && text ~ /^Document type: / { print "H\tdoctype\t" value(text); next }
+d == 1 && top ~ /^EBML head/ && text ~ /^Document type version: / { dtv = value(text); next }
+d == 1 && top ~ /^EBML head/ && text ~ /^Document type read version: / { dtrv = value(text); next }
 d == 1 && top ~ /^Segment/ {
     name = text; sub(/( at |:).*$/, "", name); l1 = name
     gsub(/ /, "", name); name = tolower(name)
@@ -121,7 +123,11 @@ l1 != "Cluster" { next }
 text ~ /^Simple block: / { pdepth = d; block(text, "simple", text ~ /^Simple block: [^t]*key/); next }
 text ~ /^Block group/ { gdepth = d; next }
 text ~ /^Block: / { block(text, "group", 1); pdepth = gdepth; next }
-text ~ /^Reference block/ { pkey = 0; next }
+text ~ /^Reference block/ {
+    pkey = 0
+    if (match(text, /data size [0-9]+$/)) { s = substr(text, RSTART + 10) + 0; if (s > refbytes) refbytes = s }
+    next
+}
 text ~ /^Frame at / && pend {
     s = text; sub(/^.* size /, "", s); psize[pn++] = s
     next
@@ -130,6 +136,8 @@ END {
     flush()
     # Elements left out take their default values; mkvmerge omits Channels: 1.
     print "H\ttimecodescale\t" (tcs == "" ? 1000000 : tcs)
+    print "H\tdoctypeversions\t" (dtv == "" ? 1 : dtv) "+" (dtrv == "" ? 1 : dtrv)
+    print "H\treferencebytes\t" (refbytes + 0)
     for (i = 1; i <= nt; i++) {
         t = type[i]; if (t == "subtitles") t = "subtitle"
         if (t == "audio" && rate[i] == "-") rate[i] = 8000

@@ -115,7 +115,7 @@ build() {
     add() { printf '%s\t%s\n' "$1" "$2" >>"$m"; }
 
     local av=(-f lavfi -i "$(video 160x120 25 3)" -f lavfi -i "$(tone 44100 3)")
-    local webm_av=muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=2,video,audio,fps=25,simpleblocks
+    local webm_av=muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,fps=25,simpleblocks
 
     ff "$d/ffmpeg-cues-end.webm" "${av[@]}" "${VP8[@]}" -g 25 "${VORBIS[@]}" "${CLUSTER[@]}"
     add ffmpeg-cues-end.webm "$webm_av,cues,cues-end"
@@ -128,39 +128,39 @@ build() {
     add ffmpeg-live.webm "$webm_av,live"
 
     unknown_cluster_sizes "$d/ffmpeg-live.webm" "$d/patched-live-unknown-clusters.webm"
-    add patched-live-unknown-clusters.webm "muxer=ffmpeg,patched,doctype=webm,timecodescale=1000000,tracks=2,video,audio,fps=25,simpleblocks,live,unknown-cluster-size,from=ffmpeg-live.webm"
+    add patched-live-unknown-clusters.webm "muxer=ffmpeg,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,fps=25,simpleblocks,live,unknown-cluster-size,from=ffmpeg-live.webm"
 
     ff "$d/ffmpeg-video-only.webm" -f lavfi -i "$(video 320x240 25 3)" "${VP8[@]}" -g 25 "${CLUSTER[@]}"
-    add ffmpeg-video-only.webm muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=1,video,fps=25,simpleblocks,cues,cues-end
+    add ffmpeg-video-only.webm muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=1,video,fps=25,simpleblocks,cues,cues-end
 
     ff "$d/ffmpeg-audio-mono-8k.webm" -f lavfi -i "$(tone 8000 3)" "${VORBIS[@]}" "${CLUSTER[@]}"
-    add ffmpeg-audio-mono-8k.webm muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=1,audio,simpleblocks,cues,cues-end
+    add ffmpeg-audio-mono-8k.webm muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=1,audio,simpleblocks,cues,cues-end
 
     ff "$d/ffmpeg-audio-stereo-48k.webm" -f lavfi -i "$(stereo 48000 3)" "${VORBIS[@]}" "${CLUSTER[@]}"
-    add ffmpeg-audio-stereo-48k.webm muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=1,audio,simpleblocks,cues,cues-end
+    add ffmpeg-audio-stereo-48k.webm muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=1,audio,simpleblocks,cues,cues-end
 
     ff "$d/ffmpeg-keyint-1.webm" "${av[@]}" "${VP8[@]}" -g 1 -b:v 300k "${VORBIS[@]}" "${CLUSTER[@]}"
     add ffmpeg-keyint-1.webm "$webm_av,cues,cues-end,keyint=1"
 
     # 13 s at 25 fps: 325 frames, so the second key frame (frame 300) is in.
     ff "$d/ffmpeg-keyint-300.webm" -f lavfi -i "$(video 64x48 25 13)" "${VP8[@]}" -b:v 40k -g 300 -keyint_min 300 "${CLUSTER[@]}"
-    add ffmpeg-keyint-300.webm muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=1,video,fps=25,simpleblocks,cues,cues-end,keyint=300
+    add ffmpeg-keyint-300.webm muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=1,video,fps=25,simpleblocks,cues,cues-end,keyint=300
 
     ff "$d/ffmpeg-29.97fps.webm" -f lavfi -i "$(video 160x120 30000/1001 3)" -f lavfi -i "$(tone 44100 3)" \
         "${VP8[@]}" -g 30 "${VORBIS[@]}" "${CLUSTER[@]}"
-    add ffmpeg-29.97fps.webm muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=2,video,audio,fps=30000/1001,simpleblocks,cues,cues-end
+    add ffmpeg-29.97fps.webm muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,fps=30000/1001,simpleblocks,cues,cues-end
 
     # DASH mode lets the track number be chosen: here it is not 1.
     ff "$d/ffmpeg-dash-track5.webm" -f lavfi -i "$(video 160x120 25 3)" "${VP8[@]}" -g 25 "${CLUSTER[@]}" \
         -dash 1 -dash_track_number 5
-    add ffmpeg-dash-track5.webm muxer=ffmpeg,doctype=webm,timecodescale=1000000,tracks=1,video,fps=25,simpleblocks,cues,cues-end,track-numbers=5
+    add ffmpeg-dash-track5.webm muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=1,video,fps=25,simpleblocks,cues,cues-end,track-numbers=5
 
     # The matroska muxer (unlike webm) puts a CRC-32 first in each top-level element.
     ff "$d/ffmpeg-crc32.mkv" "${av[@]}" "${VP8[@]}" -g 25 "${VORBIS[@]}" "${CLUSTER[@]}" -f matroska
-    add ffmpeg-crc32.mkv muxer=ffmpeg,doctype=matroska,timecodescale=1000000,tracks=2,video,audio,fps=25,simpleblocks,cues,cues-end,crc32
+    add ffmpeg-crc32.mkv muxer=ffmpeg,doctype=matroska,doctypeversions=4+2,timecodescale=1000000,tracks=2,video,audio,fps=25,simpleblocks,cues,cues-end,crc32
 
     local src=$d/ffmpeg-cues-end.webm
-    local mm=muxer=mkvmerge,doctype=webm,timecodescale=1000000,tracks=2,video,audio,fps=25,cues,cues-end,from=ffmpeg-cues-end.webm
+    local mm=muxer=mkvmerge,doctype=webm,doctypeversions=4+2,timecodescale=1000000,tracks=2,video,audio,fps=25,cues,cues-end,from=ffmpeg-cues-end.webm
 
     # Left to itself mkvmerge picks the smaller lacing per block (see 2v2a),
     # so both kinds are forced here.
@@ -173,8 +173,16 @@ build() {
     mkvm --webm --disable-lacing -o "$d/mkvmerge-no-lacing.webm" "$src"
     add mkvmerge-no-lacing.webm "$mm,simpleblocks"
 
+    # Without SimpleBlocks mkvmerge asks only for DocTypeReadVersion 1.
+    local mmgroups=${mm/doctypeversions=4+2/doctypeversions=4+1}
     mkvm --webm --engage no_simpleblocks -o "$d/mkvmerge-blockgroups.webm" "$src"
-    add mkvmerge-blockgroups.webm "$mm,blockgroups,laced-ebml"
+    add mkvmerge-blockgroups.webm "$mmgroups,blockgroups,laced-ebml"
+
+    # 1 us ticks: the ReferenceBlock of a frame 40 ms after its reference is
+    # -40000 ticks, which takes 3 bytes; 16-bit block offsets keep clusters
+    # below ~33 ms.
+    mkvm --webm --timestamp-scale 1000 --engage no_simpleblocks -o "$d/mkvmerge-blockgroups-scale-1000.webm" "$src"
+    add mkvmerge-blockgroups-scale-1000.webm "${mmgroups/timecodescale=1000000/timecodescale=1000},blockgroups,laced-ebml,laced-fixed,long-references"
 
     mkvm --webm --no-cues -o "$d/mkvmerge-no-cues.webm" "$src"
     add mkvmerge-no-cues.webm "${mm/,cues,cues-end/},simpleblocks,laced-ebml"
@@ -188,12 +196,12 @@ build() {
     # replaces the clashing ones (from its seeded generator) and warns.
     MKVM_WARN_OK="Could not keep a track's UID" mkvm --webm -o "$d/mkvmerge-2v2a.webm" "$src" "$d/ffmpeg-video-only.webm" "$d/ffmpeg-audio-stereo-48k.webm" \
         --track-order 0:1,0:0,2:0,1:0
-    add mkvmerge-2v2a.webm muxer=mkvmerge,doctype=webm,timecodescale=1000000,tracks=4,video,audio,fps=25,cues,cues-end,simpleblocks,laced-ebml,laced-xiph
+    add mkvmerge-2v2a.webm muxer=mkvmerge,doctype=webm,doctypeversions=4+2,timecodescale=1000000,tracks=4,video,audio,fps=25,cues,cues-end,simpleblocks,laced-ebml,laced-xiph
 
     srt >"$d/subtitles.srt"
     mkvm -o "$d/mkvmerge-subtitles.mkv" "$src" --sub-charset 0:UTF-8 --language 0:en "$d/subtitles.srt"
     rm -f "$d/subtitles.srt"
-    add mkvmerge-subtitles.mkv muxer=mkvmerge,doctype=matroska,timecodescale=1000000,tracks=3,video,audio,subtitle,fps=25,cues,cues-end,simpleblocks,blockgroups,laced-ebml,from=ffmpeg-cues-end.webm
+    add mkvmerge-subtitles.mkv muxer=mkvmerge,doctype=matroska,doctypeversions=4+2,timecodescale=1000000,tracks=3,video,audio,subtitle,fps=25,cues,cues-end,simpleblocks,blockgroups,laced-ebml,from=ffmpeg-cues-end.webm
 
     # The oracle is mostly ffmpeg start-up time, so files run side by side;
     # failures are collected in a file since a bare wait drops exit codes.

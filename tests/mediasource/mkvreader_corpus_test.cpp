@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +12,10 @@
 #include "mediasource/mkvreader.hpp"
 #include "support/corpus.hpp"
 #include "support/ebmlwriter.hpp"
+#include "support/frames.hpp"
 #include "tests/mediasource/readerdriver.hpp"
-#include "tests/mkvparser/md5.hpp"
 #include "tests/support/scriptbytestream.hpp"
+#include "tools/md5.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using testsupport::ScriptByteStream;
 struct Played {
   std::string fault;
   HRESULT readFailure = S_OK;       // the first failed request's result
-  std::vector<std::string> frames;  // track, block time, key, index, size, md5
+  std::vector<std::string> frames;  // testsupport::FrameLine
   int32_t buffersAfterFirstSecond = -1;
   int32_t buffersAtEnd = -1;
   int32_t cachedAtEnd = -1;
@@ -188,10 +188,8 @@ class Player {
         Fail("frame bytes not cached");
         return;
       }
-      m_out.frames.push_back(std::to_string(pBlock->GetTrackNumber()) + "\t" +
-                             std::to_string(time) + "\t" + (pBlock->IsKey() ? "1" : "0") + "\t" +
-                             std::to_string(f) + "\t" + std::to_string(frame.len) + "\t" +
-                             testsupport::Md5Hex(bytes.data(), bytes.size()));
+      m_out.frames.push_back(testsupport::FrameLine(
+          pCluster, pBlock, f, testsupport::Md5Hex(bytes.data(), bytes.size())));
     }
   }
 
@@ -201,26 +199,6 @@ class Player {
   std::unique_lock<std::mutex> m_held;
   Played m_out;
 };
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) out.push_back(field);
-  return out;
-}
-
-// The oracle times later frames of a laced block itself; the file does not.
-std::vector<std::string> AsOracle(const std::vector<std::string>& frames,
-                                  const std::vector<std::string>& expect) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    std::vector<std::string> f = Fields(frames[i]);
-    if (f[3] != "0" && i < expect.size()) f[1] = Fields(expect[i])[1];
-    out.push_back(f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4] + "\t" + f[5]);
-  }
-  return out;
-}
 
 class ReaderCorpus : public platformtest::MfTest {};
 
@@ -263,7 +241,7 @@ TEST_F(ReaderCorpus, EveryFileFrontToBackWithTheOraclesFrames) {
     ASSERT_EQ(p.fault, "");
     const std::vector<std::string> expect = testsupport::ReadLines(f.path + ".expect");
     ASSERT_FALSE(expect.empty());
-    EXPECT_EQ(AsOracle(p.frames, expect), expect);
+    EXPECT_EQ(testsupport::AsOracle(p.frames, expect), expect);
 
     // Each page read once, in order, from the start; nothing jumps back.
     const std::vector<Call> reads = Of(run.log, Call::BeginRead);
@@ -364,7 +342,7 @@ TEST_F(ReaderCorpus, ReadFailureAtAnyPageLeavesTheReaderReusable) {
         pStream->ClearLog();
         const Played second = Player(reader, driver, true).Play();
         ASSERT_EQ(second.fault, "");
-        EXPECT_EQ(AsOracle(second.frames, expect), expect);
+        EXPECT_EQ(testsupport::AsOracle(second.frames, expect), expect);
         const std::vector<Call> reads = Of(pStream->Log(), Call::BeginRead);
         ASSERT_EQ(static_cast<long long>(reads.size()), pages - k);
         for (size_t i = 0; i < reads.size(); ++i) {
@@ -422,7 +400,7 @@ TEST_F(ReaderCorpus, LongFileKeepsTheBufferCountOfItsFirstSecond) {
   const std::vector<unsigned char> bytes = LongFile(expect);
   const Playback purged = PlayFile(bytes, true);
   ASSERT_EQ(purged.played.fault, "");
-  EXPECT_EQ(purged.played.frames, expect);
+  EXPECT_EQ(testsupport::AsOracle(purged.played.frames, expect), expect);
   const long long pages = (static_cast<long long>(bytes.size()) + 4095) / 4096;
   EXPECT_EQ(static_cast<long long>(Of(purged.log, Call::BeginRead).size()), pages);
   ASSERT_GE(purged.played.buffersAfterFirstSecond, 1);

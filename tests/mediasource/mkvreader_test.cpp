@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <vector>
@@ -366,6 +367,44 @@ TEST_F(Reader, FreePoolGivesBackPagesWithTheirDataAndRecyclesTheLowest) {
   EXPECT_EQ(m_reader->GetBufferCount(), 1);
 }
 
+// A page recycled for another position whose read cannot start goes back to
+// the pool as it was: usable, not pending, with the data it held.
+TEST_F(Reader, BeginReadFailingOnARecycledPageKeepsItsData) {
+  Make(20 * 4096);
+  ASSERT_EQ(Fetch(0, 16 * 4096), 0);  // the whole buffer
+  m_reader->Purge(-1);
+  ASSERT_EQ(m_reader->GetFreeCount(), 16);
+
+  // No empty page: the one holding position 0 is chosen, and its read fails.
+  m_s->FailReadsAt(18 * P, E_ABORT, true);
+  ASSERT_EQ(m_reader->Seek(18 * P), S_OK);
+  EXPECT_EQ(Fetch(18 * P, 10), E_ABORT);
+  m_reader->m_async_pos = -1;
+  m_reader->m_async_len = -1;
+  m_s->FailReadsAt(-1, S_OK);
+  EXPECT_EQ(m_reader->GetCacheCount(), 0);
+  ASSERT_EQ(m_reader->GetFreeCount(), 16);
+  bool bHeldZero = false;
+  for (int32_t i = 0; i < m_reader->GetFreeCount(); ++i) {
+    const MkvReader::Page* page = m_reader->GetFreePage(i);
+    EXPECT_EQ(page->cRef, 0) << "free page " << i;
+    bHeldZero = bHeldZero || (page->pos == 0 && page->len == 4096u);
+  }
+  EXPECT_TRUE(bHeldZero) << "the page kept position 0";
+
+  m_s->ClearLog();
+  ASSERT_EQ(m_reader->Seek(0), S_OK);
+  ASSERT_EQ(Fetch(0, 4096), 0);
+  EXPECT_TRUE(BeginReads().empty()) << "position 0 came back from the pool";
+  std::vector<unsigned char> bytes(4096);
+  ASSERT_EQ(m_reader->Read(0, 4096, bytes.data()), 0);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), Bytes(4096).begin()));
+  // And the other position can be read now, with a page of the pool.
+  ASSERT_EQ(m_reader->Seek(18 * P), S_OK);
+  EXPECT_EQ(Fetch(18 * P, 10), 0);
+  EXPECT_EQ(m_reader->GetCacheCount() + m_reader->GetFreeCount(), 16);
+}
+
 TEST_F(Reader, KnownLengthStreamThatReadsShortFails) {
   Make(10000);
   m_s->SetShortReads(1000);
@@ -405,6 +444,107 @@ TEST_F(Reader, ReadFailureAtAnyPageLeavesTheReaderReusable) {
       EXPECT_EQ(m_reader->GetCacheCount(), 4);
     }
   }
+}
+
+// An IMFByteStream that reports a shorter length than it delivers: a file
+// still growing while it is read.
+class GrowingStream : public IMFByteStream {
+ public:
+  GrowingStream(ScriptByteStream* pInner, QWORD reported) : m_pInner(pInner), m_reported(reported) {
+    m_pInner->AddRef();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMFByteStream)) {
+      *ppv = static_cast<IMFByteStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --m_cRef;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetLength(QWORD* pqwLength) override {
+    if (!pqwLength) return E_POINTER;
+    *pqwLength = m_reported;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* p) override {
+    return m_pInner->GetCapabilities(p);
+  }
+  HRESULT STDMETHODCALLTYPE SetLength(QWORD q) override { return m_pInner->SetLength(q); }
+  HRESULT STDMETHODCALLTYPE GetCurrentPosition(QWORD* p) override {
+    return m_pInner->GetCurrentPosition(p);
+  }
+  HRESULT STDMETHODCALLTYPE SetCurrentPosition(QWORD q) override {
+    return m_pInner->SetCurrentPosition(q);
+  }
+  HRESULT STDMETHODCALLTYPE IsEndOfStream(BOOL* p) override { return m_pInner->IsEndOfStream(p); }
+  HRESULT STDMETHODCALLTYPE Read(BYTE* pb, ULONG cb, ULONG* pcb) override {
+    return m_pInner->Read(pb, cb, pcb);
+  }
+  HRESULT STDMETHODCALLTYPE BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallback,
+                                      IUnknown* punkState) override {
+    return m_pInner->BeginRead(pb, cb, pCallback, punkState);
+  }
+  HRESULT STDMETHODCALLTYPE EndRead(IMFAsyncResult* pResult, ULONG* pcb) override {
+    return m_pInner->EndRead(pResult, pcb);
+  }
+  HRESULT STDMETHODCALLTYPE Write(const BYTE* pb, ULONG cb, ULONG* pcb) override {
+    return m_pInner->Write(pb, cb, pcb);
+  }
+  HRESULT STDMETHODCALLTYPE BeginWrite(const BYTE* pb, ULONG cb, IMFAsyncCallback* pCallback,
+                                       IUnknown* punkState) override {
+    return m_pInner->BeginWrite(pb, cb, pCallback, punkState);
+  }
+  HRESULT STDMETHODCALLTYPE EndWrite(IMFAsyncResult* pResult, ULONG* pcb) override {
+    return m_pInner->EndWrite(pResult, pcb);
+  }
+  HRESULT STDMETHODCALLTYPE Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD flags,
+                                 QWORD* pCurrent) override {
+    return m_pInner->Seek(origin, offset, flags, pCurrent);
+  }
+  HRESULT STDMETHODCALLTYPE Flush() override { return m_pInner->Flush(); }
+  HRESULT STDMETHODCALLTYPE Close() override { return m_pInner->Close(); }
+
+ private:
+  virtual ~GrowingStream() { m_pInner->Release(); }
+  ScriptByteStream* const m_pInner;
+  const QWORD m_reported;
+  std::atomic<ULONG> m_cRef{1};
+};
+
+// The reader keeps to the length it was told: the available mark never
+// passes it, and neither does a read.
+TEST_F(Reader, BytesBeyondTheKnownLengthAreNotTheFiles) {
+  const long long kReported = 2 * P + 100;
+  auto* pInner = new ScriptByteStream(Bytes(3 * 4096 + 100));
+  auto* pStream = new GrowingStream(pInner, static_cast<QWORD>(kReported));
+  {
+    MkvReader reader(pStream);
+    readertest::Driver driver(&reader);
+    ASSERT_EQ(driver.Fetch(0, static_cast<int32_t>(kReported)), 0);
+    long long total = 0, avail = 0;
+    ASSERT_EQ(reader.Length(&total, &avail), 0);
+    EXPECT_EQ(total, kReported);
+    EXPECT_EQ(avail, kReported);
+    ASSERT_EQ(reader.GetCacheCount(), 3);
+    EXPECT_EQ(reader.GetCachedPage(2)->len, 100u);
+    unsigned char b = 0;
+    EXPECT_EQ(reader.Read(kReported - 1, 1, &b), 0);
+    EXPECT_EQ(b, Bytes(static_cast<size_t>(kReported))[static_cast<size_t>(kReported - 1)]);
+    EXPECT_EQ(reader.Read(kReported, 1, &b), -1);
+    EXPECT_EQ(driver.Fetch(kReported, 10), 0) << "nothing past the end to fetch";
+    ASSERT_EQ(reader.Length(&total, &avail), 0);
+    EXPECT_EQ(avail, kReported);
+  }
+  pStream->Release();
+  pInner->Release();
 }
 
 TEST_F(Reader, OnePagePendingAtATime) {

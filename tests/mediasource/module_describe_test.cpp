@@ -66,6 +66,7 @@ const FileExpect kFiles[] = {
     {"mkvmerge-lacing-xiph.webm", {{1, true}, {2, true}}, kSeek, 30100000},
     {"mkvmerge-no-lacing.webm", {{1, true}, {2, true}}, kSeek, 30100000},
     {"mkvmerge-blockgroups.webm", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"mkvmerge-blockgroups-scale-1000.webm", {{1, true}, {2, true}}, kSeek, 30098870},
     {"mkvmerge-no-cues.webm", {{1, true}, {2, true}}, kPause, 30100000},
     {"mkvmerge-timestamp-scale-10000.webm", {{1, true}, {2, true}}, kSeek, 30098900},
     {"mkvmerge-2v2a.webm", {{1, true}, {2, true}, {3, false}, {4, false}}, kSeek, 30100000},
@@ -256,7 +257,7 @@ class ModuleDescribe : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(S_OK, m_mf.status()); }
   // Media Foundation shuts down after this: the work queues must have let
   // go of everything of the module by then.
-  void TearDown() override { EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs)); }
+  void TearDown() override { EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs)); }
   testsupport::MediaFoundation m_mf;
 };
 

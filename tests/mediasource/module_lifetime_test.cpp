@@ -24,11 +24,11 @@ class ModuleLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(S_OK, m_mf.status());
-    ASSERT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    ASSERT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
   // Media Foundation shuts down after this: the work queues must have let
   // go of everything of the module by then.
-  void TearDown() override { EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs)); }
+  void TearDown() override { EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs)); }
   testsupport::MediaFoundation m_mf;
 };
 
@@ -97,7 +97,7 @@ TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
       ASSERT_TRUE(ReleasedWithin(streams[0].Detach()));
     }
     c.reset();
-    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(ModuleLifetime, ShutDownWhileAReadIsPending) {
     streams.clear();
     ASSERT_TRUE(ReleasedWithin(KeepOnlySource(h)));
     h.creation.reset();
-    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(ModuleLifetime, LastReleaseWhileTheWorkerWaits) {
     }
     EXPECT_TRUE(h.creation->worker().Ended(kWaitMs));
     h.creation.reset();
-    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
     EXPECT_EQ(0u, h.stream->HeldReads());
   }
 }
@@ -217,7 +217,7 @@ TEST_F(ModuleLifetime, HandlerReleasedBeforeItsLoadCompletes) {
       EXPECT_EQ(1, c.callbacks());
     }
     pStream->ReleaseAllReads();
-    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(ModuleLifetime, CanUnloadOnlyWhenNothingLives) {
     ASSERT_TRUE(ReleasedWithin(streams.back().Detach()));
     streams.pop_back();
   }
-  EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+  EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
 }
 
 }  // namespace

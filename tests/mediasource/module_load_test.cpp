@@ -26,7 +26,7 @@ TEST(ModuleLoad, EveryCorpusFileLoads) {
     EXPECT_EQ(S_OK, c.source->CreatePresentationDescriptor(pPD.Receive()));
     EXPECT_EQ(S_OK, c.source->Shutdown());
   }
-  EXPECT_EQ(S_OK, testsupport::WaitCanUnloadNow(5000));
+  EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class ModuleRefusal : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(S_OK, m_mf.status()); }
   // Media Foundation shuts down after this: the work queues must have let
   // go of everything of the module by then.
-  void TearDown() override { EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs)); }
+  void TearDown() override { EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs)); }
   testsupport::MediaFoundation m_mf;
 };
 
@@ -118,7 +118,7 @@ TEST_F(ModuleRefusal, ByteStreamsRefusedAtBegin) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(0, creation.callbacks());
     }
-    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
 
@@ -181,12 +181,9 @@ struct Cut {
 struct Layout {
   std::vector<Cut> cuts;
   size_t firstCluster = 0;  // position of the first Cluster
-  // From here on the first cluster counts as loaded: its end for a cluster
-  // of known size; for one of unknown size the point after its first
-  // block's id, where the cluster is known to hold an entry.
+  // The end of the first cluster's first block: a cluster cut by the end of
+  // the file still delivers its whole blocks, so from here on it loads.
   size_t loadable = 0;
-  // The first block's id ends here: no cut before it can play.
-  size_t firstBlock = 0;
   size_t cuesStart = 0, cuesEnd = 0;              // the Cues element, 0 and 0 without one
   std::vector<std::pair<size_t, size_t>> blocks;  // [start, end) in the first three clusters
 };
@@ -257,9 +254,7 @@ Layout Walk(const Bytes& b) {
     }
     ++clusters;
     if (clusters == 1) l.firstCluster = start;
-    if (clusters == 2 && l.loadable == 0) l.loadable = start;
     const size_t end = sizeUnknown ? b.size() : p + size;
-    if (clusters == 1 && !sizeUnknown) l.loadable = end;
     int children = 0;
     while (p < end) {
       const size_t child = p;
@@ -273,10 +268,7 @@ Layout Walk(const Bytes& b) {
       }
       if (!Header(b, p, childSize, false, u)) break;
       const bool block = childId == 0xA3 || childId == 0xA0;
-      if (clusters == 1 && block && l.firstBlock == 0) {
-        l.firstBlock = child + 2;
-        if (sizeUnknown) l.loadable = child + 2;
-      }
+      if (clusters == 1 && block && l.loadable == 0) l.loadable = p + childSize;
       if (clusters <= 3 && block) l.blocks.push_back({child, p + childSize});
       if (clusters <= 3 && children < 6) {
         const std::string what = "cluster " + std::to_string(clusters) + " child " +
@@ -295,12 +287,10 @@ Layout Walk(const Bytes& b) {
   return l;
 }
 
-// A file cut anywhere before its first cluster is loadable is refused with
+// A file cut anywhere before the end of its first block is refused with
 // E_FAIL; cut later it plays, seekable only when its cues are whole. On a
 // stream that does not tell its length the cut is only found by reading to
-// it, and the source is live; a cut inside the first cluster then plays or
-// not by what the load had taken in when it met the end, and either way
-// ends cleanly.
+// it, and the source is live.
 //
 // The corpus is cut in shards (file index modulo the shard count), so that
 // the many loads run side by side.
@@ -316,8 +306,7 @@ TEST_P(ModuleRefusalCut, CutFilesFailOrPlayByWhereTheyAreCut) {
     const Bytes bytes = ReadFileBytes(file.path);
     const Layout layout = Walk(bytes);
     ASSERT_GT(layout.firstCluster, 0u) << file.name;
-    ASSERT_GT(layout.firstBlock, layout.firstCluster) << file.name;
-    ASSERT_GE(layout.loadable, layout.firstBlock) << file.name;
+    ASSERT_GT(layout.loadable, layout.firstCluster) << file.name;
     ASSERT_GT(layout.cuts.size(), 30u) << file.name;
     // Seekable files: those with cues and video over a stream of known length.
     const bool seekable = file.Has("cues") && file.Has("video");
@@ -331,9 +320,7 @@ TEST_P(ModuleRefusalCut, CutFilesFailOrPlayByWhereTheyAreCut) {
           pStream->SetLength(ScriptByteStream::Length::Unknown, MF_E_BYTESTREAM_UNKNOWN_LENGTH);
         }
         const Attempt r = CreateOnce(pStream.get());
-        const bool either =
-            !knownLength && cut.pos >= layout.firstBlock && cut.pos < layout.loadable;
-        if (either ? r.outcome.status != S_OK : cut.pos < layout.loadable) {
+        if (cut.pos < layout.loadable) {
           ExpectRefused(r, E_FAIL);
         } else if (!knownLength) {
           ExpectLoaded(r, MFMEDIASOURCE_IS_LIVE);
@@ -407,7 +394,7 @@ TEST_F(ModuleRefusal, AReadThatCannotStartFailsTheLoadWithItsStatus) {
         ExpectRefused(r, kReadFailure);
       }
     }
-    EXPECT_EQ(S_OK, WaitCanUnloadNow(kWaitMs));
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
 

@@ -213,7 +213,7 @@ Attempt CreateOnce(IMFByteStream* pStream, const std::function<void(PendingCreat
     }
     r.callbacks = c.callbacks();
   }
-  r.unloadable = WaitCanUnloadNow(kWaitMs) == S_OK;
+  r.unloadable = WaitForDllCanUnloadNow(kWaitMs) == S_OK;
   return r;
 }
 

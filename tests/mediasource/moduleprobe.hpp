@@ -23,7 +23,7 @@
 namespace probe {
 
 using testsupport::Bytes;
-using testsupport::WaitCanUnloadNow;
+using testsupport::WaitForDllCanUnloadNow;
 
 // Every wait of these tests is bounded far below the source destructor's
 // 10 s wait for its worker, so that a worker which does not end fails a

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "md5.hpp"
+#include "tools/md5.hpp"
 
 namespace testsupport {
 
@@ -12,14 +12,6 @@ using mkvparser::BlockEntry;
 using mkvparser::Cluster;
 using mkvparser::E_BUFFER_NOT_FULL;
 using mkvparser::Segment;
-
-std::string FrameLine(const Cluster* pCluster, const Block* pBlock, int32_t index,
-                      const std::string& md5) {
-  return std::to_string(pBlock->GetTrackNumber()) + "\t" +
-         std::to_string(pBlock->GetTime(pCluster)) + "\t" + (pBlock->IsKey() ? "1" : "0") + "\t" +
-         (pBlock->IsInvisible() ? "1" : "0") + "\t" + std::to_string(pBlock->GetLacing()) + "\t" +
-         std::to_string(index) + "\t" + std::to_string(pBlock->GetFrame(index).len) + "\t" + md5;
-}
 
 namespace {
 
@@ -40,7 +32,7 @@ long long HeadersEnd(MemReader& reader, Segment*& pSegment) {
 class Driver {
  public:
   Driver(MemReader& reader, const ListOptions& options, Listing& out)
-      : m_reader(reader), m_options(options), m_out(out), m_state(options.seed | 1u) {}
+      : m_reader(reader), m_out(out), m_revealer(reader, options.how, options.seed) {}
 
   // Repeats op while it lacks bytes, revealing more each time. The status it
   // finally returns; E_BUFFER_NOT_FULL when every byte is there and it still
@@ -69,33 +61,13 @@ class Driver {
       if (op(pos2, len2) != status || pos2 != pos || len2 != len || state() != before)
         return Fault("repeated call differs", status);
       if (available >= m_reader.size()) return status;
-      Reveal(pos + len);
-    }
-  }
-
-  void Reveal(long long needed) {
-    switch (m_options.how) {
-      case Reveal::kAll:
-      case Reveal::kNeeded:
-        m_reader.SetAvailable(needed);
-        break;
-      case Reveal::kOneByte:
-        m_reader.SetAvailable(m_reader.available() + 1);
-        break;
-      case Reveal::kRandomChunks:
-        m_state = m_state * 6364136223846793005ULL + 1442695040888963407ULL;
-        m_reader.SetAvailable(m_reader.available() + 1 +
-                              static_cast<long long>((m_state >> 33) % 600));
-        break;
+      m_revealer.Step(pos + len);
     }
   }
 
   // Makes the bytes up to end available in the chosen pattern, as far as
   // the file has them.
-  void RevealUpTo(long long end) {
-    if (end > m_reader.size()) end = m_reader.size();
-    while (m_reader.available() < end) Reveal(end);
-  }
+  void RevealUpTo(long long end) { m_revealer.UpTo(end); }
 
   long long Fault(const std::string& what, long long status) {
     if (m_out.fault.empty()) m_out.fault = what;
@@ -104,22 +76,24 @@ class Driver {
 
  private:
   MemReader& m_reader;
-  const ListOptions& m_options;
   Listing& m_out;
-  uint64_t m_state;
+  Revealer m_revealer;
 };
+
+}  // namespace
 
 std::string SegmentState(const Segment& s) {
   std::string out = std::to_string(s.GetPos()) + "/" + std::to_string(s.GetCount()) + "/" +
                     std::to_string(s.GetPreloadCount());
   const Cluster* p = s.GetLast();
   if (!p->EOS())
-    out += "/" + std::to_string(p->m_pos) + "/" + std::to_string(p->m_element_size) + "/" +
+    out += " last " + std::to_string(p->m_pos) + "/" + std::to_string(p->m_element_size) + "/" +
            std::to_string(p->m_timecode) + "/" + std::to_string(p->GetEntryCount());
+  if (s.GetCues() != nullptr)
+    out += " cues " + std::to_string(s.GetCues()->GetCount()) + "/" +
+           std::to_string(s.GetCues()->IsFullyParsed());
   return out;
 }
-
-}  // namespace
 
 Segment* OpenSegment(MemReader& reader) {
   Segment* pSegment;

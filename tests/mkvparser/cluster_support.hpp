@@ -10,14 +10,10 @@
 
 #include "mkvparser/mkvparser.hpp"
 #include "mkvparser/segment_support.hpp"
+#include "support/frames.hpp"
 #include "support/memreader.hpp"
 
 namespace testsupport {
-
-// One frame as `mkvdump --frames` prints it: track, block time (ns), key,
-// invisible, lacing, index in block, size, md5 (tab-separated).
-std::string FrameLine(const mkvparser::Cluster* pCluster, const mkvparser::Block* pBlock,
-                      int32_t index, const std::string& md5);
 
 struct Listing {
   long long status = 0;  // how the walk ended: 1 at the end, else the failing status
@@ -39,6 +35,9 @@ struct ListOptions {
 // EBML header, segment and headers with every byte they need, then the
 // clusters in the chosen pattern. The reader's availability is reset first.
 Listing ListFrames(MemReader& reader, const ListOptions& options);
+
+// Where the linear walk, the last loaded cluster and the cue index stand.
+std::string SegmentState(const mkvparser::Segment& s);
 
 // The segment of a whole, available file with its headers parsed, or null.
 mkvparser::Segment* OpenSegment(MemReader& reader);

@@ -2,6 +2,7 @@
 // over exact byte fixtures.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,49 @@ TEST(Cluster, LoadChecksTheHeaderAndTimecode) {
   }
 }
 
+// Block times are the cluster's timecode plus a 16-bit offset, times the
+// scale: a timecode is refused when some block time could overflow.
+TEST(Cluster, TimecodesAreBoundedBy64BitBlockTimes) {
+  const long long bound = LLONG_MAX / 1000000 - 32768;
+  struct Case {
+    const char* what;
+    Bytes timecode;
+    long long status;
+  } const cases[] = {
+      {"at the bound", UInt(sid::kTimecode, static_cast<uint64_t>(bound)), 0},
+      {"one past it", UInt(sid::kTimecode, static_cast<uint64_t>(bound) + 1), E_BAD_FORMAT},
+      // Read as a signed number this is -3, E_BUFFER_NOT_FULL: a status
+      // where every byte is there.
+      {"eight bytes 0xFF..0xFD",
+       Element(sid::kTimecode, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}), E_BAD_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(Element(sid::kCluster, c.timecode + SB(1, 32767, 0x80)));
+    const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
+    long long pos;
+    int32_t len;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(cl->Load(pos, len), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(cl->GetTimeCode(), bound);
+      const BlockEntry* e;
+      ParseAll(cl);
+      ASSERT_EQ(cl->GetEntry(0, e), 1);
+      EXPECT_EQ(e->GetBlock()->GetTime(cl), (bound + 32767) * 1000000);
+    }
+  }
+}
+
+TEST(Cluster, AnEmptyTimecodeIsZero) {
+  Fixture f(Element(sid::kCluster, Element(sid::kTimecode, {}) + SB(1, 7, 0x80)));
+  const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 1}));
+  EXPECT_EQ(cl->GetTimeCode(), 0);
+  const BlockEntry* e;
+  ASSERT_EQ(cl->GetEntry(0, e), 1);
+  EXPECT_EQ(e->GetBlock()->GetTime(cl), 7000000);
+}
+
 TEST(Cluster, ParseAppendsOneEntryPerStep) {
   const Bytes ok = SB(1, 0, 0x80);
   struct Case {
@@ -192,9 +236,18 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
        ClusterOf(0,
                  Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, 0, 1))),
        {E_BAD_FORMAT}},
+      // Up to 8 bytes: -40 ms at 1 us ticks is -40000, in 3 bytes.
       {"ReferenceBlock of 3 bytes",
-       ClusterOf(
-           0, Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, -40, 3))),
+       ClusterOf(0, Element(sid::kBlockGroup,
+                            BlockElement(1, 0) + SInt(sid::kReferenceBlock, -40000, 3))),
+       {0, 1}},
+      {"ReferenceBlock of 8 bytes",
+       ClusterOf(0,
+                 Element(sid::kBlockGroup, BlockElement(1, 0) + SInt(sid::kReferenceBlock, 7, 8))),
+       {0, 1}},
+      {"ReferenceBlock of 9 bytes",
+       ClusterOf(0, Element(sid::kBlockGroup,
+                            BlockElement(1, 0) + Element(sid::kReferenceBlock, Bytes(9, 0xFF)))),
        {E_BAD_FORMAT}},
   };
   for (const Case& c : cases) {
@@ -219,17 +272,20 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
 
 TEST(Cluster, BlockGroupsTimesAndTheEndOfStreamEntry) {
   Fixture f(ClusterOf(
-      100, Cat({Element(sid::kBlockGroup, BlockElement(1, -5) + SInt(sid::kReferenceBlock, -40, 1)),
-                Element(sid::kBlockGroup, BlockElement(1, 7, 0x00)),
-                Element(sid::kBlockGroup, SB(1, 9, 0x00).size()
-                                              ? Element(sid::kSimpleBlock, {0x81, 0, 9, 0x00, 1})
-                                              : Bytes{}),
-                Element(sid::kBlockGroup, Element(sid::kSimpleBlock, {0x81, 0, 9, 0x80, 1}) +
-                                              SInt(sid::kReferenceBlock, -4, 1))})));
+      100,
+      Cat({Element(sid::kBlockGroup, BlockElement(1, -5) + SInt(sid::kReferenceBlock, -40, 1)),
+           Element(sid::kBlockGroup, BlockElement(1, 7, 0x00)),
+           Element(sid::kBlockGroup, SB(1, 9, 0x00).size()
+                                         ? Element(sid::kSimpleBlock, {0x81, 0, 9, 0x00, 1})
+                                         : Bytes{}),
+           Element(sid::kBlockGroup, Element(sid::kSimpleBlock, {0x81, 0, 9, 0x80, 1}) +
+                                         SInt(sid::kReferenceBlock, -4, 1)),
+           Element(sid::kBlockGroup, BlockElement(1, 20) + SInt(sid::kReferenceBlock, -40000, 3) +
+                                         SInt(sid::kReferenceBlock, 1LL << 40, 8))})));
   const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
-  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 0, 0, 0, 1}));
-  const BlockEntry* e[4];
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(cl->GetEntry(i, e[i]), 1);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 0, 0, 0, 0, 1}));
+  const BlockEntry* e[5];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(cl->GetEntry(i, e[i]), 1);
 
   const auto* g = static_cast<const BlockGroup*>(e[0]);
   EXPECT_FALSE(g->GetBlock()->IsKey());
@@ -241,6 +297,11 @@ TEST(Cluster, BlockGroupsTimesAndTheEndOfStreamEntry) {
   // A SimpleBlock child keeps its own key flag, reference or not.
   EXPECT_FALSE(e[2]->GetBlock()->IsKey());
   EXPECT_TRUE(e[3]->GetBlock()->IsKey());
+  // References beyond 16 bits keep their sign, saturated.
+  const auto* wide = static_cast<const BlockGroup*>(e[4]);
+  EXPECT_FALSE(wide->GetBlock()->IsKey());
+  EXPECT_EQ(wide->GetPrevTimeCode(), -32768);
+  EXPECT_EQ(wide->GetNextTimeCode(), 32767);
 
   const BlockEntry* eos = f.track(1)->GetEOS();
   EXPECT_TRUE(eos->EOS());
@@ -366,15 +427,49 @@ TEST(Cluster, UnknownSizeEndsAtTheNextClusterOrTheEndOfTheFile) {
   const Cluster* c2 = g.segment->PreloadClusterAt(g.bodyOff);
   EXPECT_EQ(ParseAll(c2), (std::vector<long long>{0, 1}));
   EXPECT_EQ(c2->m_element_start + c2->m_element_size, g.reader->size());
+}
 
-  // A known-size cluster past the end of the file: a block cut off by the end
-  // never becomes an entry, and the cluster reports the truncation.
-  Bytes truncated = ClusterOf(0, SB(1, 0, 0x80) + SB(1, 1, 0x80, Bytes(20, 1)));
-  truncated.resize(truncated.size() - 10);
-  Fixture h(truncated, Info(), false);
-  const Cluster* c3 = h.segment->PreloadClusterAt(h.bodyOff);
-  EXPECT_EQ(ParseAll(c3), (std::vector<long long>{0, -1}));
-  EXPECT_EQ(c3->GetEntryCount(), 1);
+// A file cut inside its last cluster, of known size: the blocks before the
+// cut are delivered, whether the linear walk or a cue reaches the cluster,
+// and a block cut off never becomes an entry.
+TEST(Cluster, ACutClusterEndsWithItsLastWholeBlock) {
+  const Bytes first = ClusterOf(0, SB(1, 0, 0x80));
+  const Bytes last = ClusterOf(1, SB(1, 0, 0x80) + SB(1, 1, 0x80, Bytes(20, 1)));
+  Bytes body = first + last;
+  body.resize(body.size() - 10);
+  const long long lastOff = static_cast<long long>(first.size());
+  for (bool walk : {true, false}) {
+    SCOPED_TRACE(walk ? "linear walk" : "cue");
+    Fixture f(body, Info(), false);
+    const Cluster* cl = nullptr;
+    if (walk) {
+      EXPECT_EQ(f.LoadAll(), (std::vector<long long>{0, 0, 1}));
+      EXPECT_TRUE(f.segment->IsFullyParsed());
+      cl = f.segment->GetLast();
+    } else {
+      cl = f.segment->PreloadClusterAt(f.bodyOff + lastOff);
+    }
+    ASSERT_EQ(cl->GetPosition(), f.bodyOff + lastOff);
+    EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 1}));
+    EXPECT_EQ(cl->GetEntryCount(), 1);
+    EXPECT_EQ(cl->m_element_start + cl->m_element_size, f.reader->size());
+    const BlockEntry* e;
+    EXPECT_EQ(cl->GetEntry(1, e), 0);
+  }
+
+  // Cut inside the first block of the last cluster: the walk finds no block
+  // there and ends; reached by a cue, the cluster is complete without an
+  // entry, and says so (GetEntry 0, not E_BUFFER_NOT_FULL for ever).
+  Bytes early = first + last;
+  early.resize(first.size() + 12);
+  Fixture g(early, Info(), false);
+  EXPECT_EQ(g.LoadAll(), (std::vector<long long>{0, 1}));
+  EXPECT_TRUE(g.segment->IsFullyParsed());
+  const Cluster* cl = g.segment->PreloadClusterAt(g.bodyOff + lastOff);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{1}));
+  const BlockEntry* e;
+  EXPECT_EQ(cl->GetEntry(0, e), 0);
+  EXPECT_EQ(e, nullptr);
 }
 
 // --- The segment's cluster index -----------------------------------------------------
@@ -423,6 +518,23 @@ TEST(ClusterIndex, MalformedTopLevelElementsStopTheWalk) {
     Fixture f(c.body);
     EXPECT_EQ(f.LoadAll(), c.statuses);
     EXPECT_EQ(f.LoadAll().back(), c.statuses.back());  // and stays there
+  }
+}
+
+// A header cut by the end of the file ends the walk there, complete: a
+// caller waiting for IsFullyParsed, or for GetFirst of a track without
+// blocks, gets its answer.
+TEST(ClusterIndex, AHeaderCutByTheEndCompletesTheWalk) {
+  const Bytes a = ClusterOf(0, SB(1, 0, 0x80));
+  for (const Bytes& body : {a + Bytes{0x1F, 0x43}, a + Id(sid::kCluster), a + Bytes{0xEC}}) {
+    Fixture f(body, Info(), false);
+    const std::vector<long long> loads = f.LoadAll();
+    EXPECT_EQ(loads.back(), 1);
+    EXPECT_TRUE(f.segment->IsFullyParsed());
+    EXPECT_EQ(f.segment->GetPos(), f.reader->size());
+    const BlockEntry* e = nullptr;
+    EXPECT_EQ(f.track(2)->GetFirst(e), 1);
+    EXPECT_EQ(e, f.track(2)->GetEOS());
   }
 }
 
@@ -499,6 +611,19 @@ TEST(ClusterIndex, APositionBetweenClustersChangesNothing) {
   EXPECT_EQ(inside->GetIndex(), -1);
   EXPECT_EQ(f.segment->GetLast()->GetPosition(),
             f.bodyOff + static_cast<long long>(a.size() + empty.size()));
+}
+
+// A cluster of unknown size that a seek preloaded but nobody parsed: the
+// walk measures it as it would a new one.
+TEST(ClusterIndex, TheWalkMeasuresAPreloadedClusterOfUnknownSize) {
+  const Bytes a = UnknownSizeElement(sid::kCluster, UInt(sid::kTimecode, 0) + SB(1, 0, 0x80));
+  const Bytes b = ClusterOf(1, SB(1, 0, 0x80));
+  Fixture f(a + b);
+  const Cluster* pa = f.segment->PreloadClusterAt(f.bodyOff);
+  EXPECT_EQ(f.LoadAll(), (std::vector<long long>{0, 0, 1}));
+  EXPECT_EQ(f.segment->GetLoadedCluster(0), pa);
+  EXPECT_EQ(pa->m_element_size, static_cast<long long>(a.size()));
+  EXPECT_EQ(f.segment->GetLast()->GetPosition(), f.bodyOff + static_cast<long long>(a.size()));
 }
 
 TEST(ClusterIndex, LiveStreamsLoadClusterByCluster) {
@@ -656,6 +781,40 @@ TEST(TrackNavigation, GetFirstAndSeek) {
   EXPECT_EQ(SeekMs(2, 999), 0);
 }
 
+// A block with a negative relative timecode lies before its cluster's
+// timecode: a seek to a time between the two finds it.
+TEST(TrackNavigation, SeekBeforeAClustersTimecode) {
+  // Cluster 0: key 0, delta 40; cluster 1 (2 s): key and audio 500 ms before
+  // it, a delta 40 ms after.
+  const Bytes c0 = ClusterOf(0, SB(1, 0, 0x80) + SB(2, 0, 0x80) + SB(1, 40, 0));
+  const Bytes c1 = ClusterOf(2000, SB(1, -500, 0x80) + SB(2, -500, 0x80) + SB(1, 40, 0));
+  auto SeekMs = [](Fixture& f, uint32_t track, long long ms) {
+    const BlockEntry* r = nullptr;
+    EXPECT_EQ(f.track(track)->Seek(ms * 1000000, r), 0);
+    return r == nullptr || r->EOS() ? -1 : r->GetBlock()->GetTime(r->GetCluster()) / 1000000;
+  };
+  {
+    SCOPED_TRACE("in the first cluster");
+    Fixture f(c1);
+    f.LoadAll();
+    for (uint32_t track : {1, 2}) {
+      EXPECT_EQ(SeekMs(f, track, 1700), 1500);
+      EXPECT_EQ(SeekMs(f, track, 1500), 1500);
+      EXPECT_EQ(SeekMs(f, track, 2100), 1500);
+    }
+  }
+  {
+    SCOPED_TRACE("in a later cluster");
+    Fixture f(c0 + c1);
+    f.LoadAll();
+    for (uint32_t track : {1, 2}) {
+      EXPECT_EQ(SeekMs(f, track, 1700), 1500);
+      EXPECT_EQ(SeekMs(f, track, 1499), 0);
+    }
+    EXPECT_EQ(SeekMs(f, 1, 2100), 1500);
+  }
+}
+
 TEST(TrackNavigation, NoUsableBlockInTheFirstHundredClusters) {
   Bytes clusters;
   for (int i = 0; i < 101; ++i) clusters = clusters + ClusterOf(i, SB(1, 0, 0x00));
@@ -740,6 +899,20 @@ TEST(Cues, EqualTimesResolveToTheLast) {
   }
 }
 
+TEST(Cues, EmptyIntegersAreTheirDefaults) {
+  CuesFixture c(Element(
+      sid::kCuePoint,
+      Element(sid::kCueTime, {}) +
+          Element(sid::kCueTrackPositions,
+                  Cat({UInt(sid::kCueTrack, 1), UInt(sid::kCueClusterPosition, 4),
+                       UInt(sid::kCueBlockNumber, 3), Element(sid::kCueBlockNumber, {})}))));
+  ASSERT_TRUE(c.cues->LoadNextCuePoint());
+  const CuePoint* cp = c.cues->GetLast();
+  EXPECT_EQ(cp->GetTimeCode(), 0);
+  ASSERT_NE(cp->Find(c.f.track(1)), nullptr);
+  EXPECT_EQ(cp->Find(c.f.track(1))->m_block, 1);
+}
+
 TEST(Cues, TimeFollowsTheScale) {
   CuesFixture c(CuePointOf(1500, Position(1, 10)));
   ASSERT_TRUE(c.cues->LoadNextCuePoint());
@@ -774,6 +947,16 @@ TEST(Cues, MalformedCuePointsEndTheIndex) {
     EXPECT_FALSE(c.cues->LoadNextCuePoint());
     EXPECT_EQ(c.cues->GetCount(), 1);
     EXPECT_EQ(c.Find(100000), 0);
+  }
+  // A payload that cannot be scanned ends the index at once, with nothing
+  // loaded: a caller that loads until IsFullyParsed stops.
+  for (const Bytes& broken : {good + LyingElement(sid::kCuePoint, 40, {}),
+                              good + LyingElement(sid::kVoid, 40, {}), good + Bytes{0x00}}) {
+    CuesFixture c(broken);
+    EXPECT_FALSE(c.cues->LoadNextCuePoint());
+    EXPECT_TRUE(c.cues->IsFullyParsed());
+    EXPECT_EQ(c.cues->GetCount(), 0);
+    EXPECT_FALSE(c.cues->LoadNextCuePoint());
   }
   // A non-cue child that ends the payload: the call that walks over it says so.
   CuesFixture v(good + Void(3));

@@ -4,42 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster_support.hpp"
 #include "mkvparser/mkvparser.hpp"
 #include "support/corpus.hpp"
+#include "support/frames.hpp"
 #include "support/memreader.hpp"
 
 using namespace mkvparser;
 using namespace testsupport;
 
 namespace {
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) out.push_back(field);
-  return out;
-}
-
-// Our frame lines in the oracle's format (track time key index size md5). The
-// oracle's times of later frames in a laced block are its own estimates, so
-// those are taken from the oracle line being compared with.
-std::vector<std::string> AsOracle(const std::vector<std::string>& frames,
-                                  const std::vector<std::string>& expect) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const std::vector<std::string> f = Fields(frames[i]);
-    std::string time = f[1];
-    if (f[5] != "0" && i < expect.size()) time = Fields(expect[i])[1];
-    out.push_back(f[0] + "\t" + time + "\t" + f[2] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7]);
-  }
-  return out;
-}
 
 TEST(CorpusClusters, EveryFrameMatchesTheOracle) {
   for (const CorpusFile& f : CorpusFiles()) {
@@ -80,6 +58,68 @@ TEST(CorpusClusters, SameListingWhateverTheAvailability) {
           EXPECT_EQ(got.frames, expected.frames);
         }
       }
+    }
+  }
+}
+
+// A file cut short inside a block: the linear walk delivers every frame of
+// the blocks before the one cut, and ends; a cue that leads to the same
+// clusters finds the same entries in them.
+TEST(CorpusClusters, ACutFileDeliversTheBlocksBeforeTheCut) {
+  for (const CorpusFile& f : CorpusFiles()) {
+    SCOPED_TRACE(f.name);
+    const std::vector<unsigned char> bytes = ReadFileBytes(f.path);
+    MemReader whole(bytes);
+    const Listing all = ListFrames(whole, ListOptions());
+    ASSERT_EQ(all.status, 1);
+
+    // Every entry in file order, with the number of frames listed before it.
+    std::vector<std::pair<const Block*, size_t>> entries;
+    std::unique_ptr<Segment> segment(OpenSegment(whole));
+    ASSERT_NE(segment, nullptr);
+    size_t frames = 0;
+    long long pos;
+    int32_t len;
+    while (segment->LoadCluster(pos, len) == 0) {
+      const Cluster* c = segment->GetLast();
+      while (c->Parse(pos, len) == 0) {
+      }
+      for (int32_t i = 0; i < c->GetEntryCount(); ++i) {
+        const BlockEntry* e;
+        ASSERT_EQ(c->GetEntry(i, e), 1);
+        entries.push_back({e->GetBlock(), frames});
+        frames += static_cast<size_t>(e->GetBlock()->GetFrameCount());
+      }
+    }
+    ASSERT_EQ(frames, all.frames.size());
+    ASSERT_GE(entries.size(), 3u);
+
+    for (size_t k : {entries.size() - 1, entries.size() / 2, size_t{1}}) {
+      const Block* cut = entries[k].first;
+      const long long size = cut->m_start + cut->m_size / 2;
+      SCOPED_TRACE("cut at " + std::to_string(size));
+      MemReader reader(std::vector<uint8_t>(bytes.begin(), bytes.begin() + size));
+      const Listing got = ListFrames(reader, ListOptions());
+      EXPECT_EQ(got.fault, "");
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.frames, std::vector<std::string>(all.frames.begin(),
+                                                     all.frames.begin() + entries[k].second));
+
+      std::unique_ptr<Segment> cued(OpenSegment(reader));
+      ASSERT_NE(cued, nullptr);
+      std::vector<std::string> clusters;
+      for (const std::string& line : got.clusters) {
+        const Cluster* c = cued->PreloadClusterAt(std::stoll(line));
+        ASSERT_NE(c, nullptr);
+        long long status;
+        while ((status = c->Parse(pos, len)) == 0) {
+        }
+        EXPECT_EQ(status, 1);
+        clusters.push_back(
+            std::to_string(c->GetPosition()) + " " + std::to_string(c->m_element_size) + " " +
+            std::to_string(c->GetTimeCode()) + " " + std::to_string(c->GetEntryCount()));
+      }
+      EXPECT_EQ(clusters, got.clusters);
     }
   }
 }

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mkvparser/mkvparser.hpp"
 #include "segment_support.hpp"
 #include "support/corpus.hpp"
+#include "support/frames.hpp"
 #include "support/memreader.hpp"
 
 using namespace mkvparser;
@@ -38,14 +38,6 @@ Opened Open(const CorpusFile& f) {
     EXPECT_EQ(s->ParseHeaders(), 0);
   }
   return o;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) out.push_back(field);
-  return out;
 }
 
 TEST(CorpusSegment, TracksAgreeWithTheMuxersListing) {

@@ -199,6 +199,9 @@ void ExpectNoMatchAnyType(const NoMatchCase& c) {
   short i = 5;
   EXPECT_FALSE(MatchSigned16(&reader, pos, c.id, i));
   EXPECT_EQ(i, 5);
+  long long si = 6;
+  EXPECT_FALSE(MatchSigned(&reader, pos, c.id, si));
+  EXPECT_EQ(si, 6);
   EXPECT_EQ(pos, 0);
 }
 
@@ -239,8 +242,7 @@ TEST(MatchUnsigned, Table) {
       {"padded to four bytes", testsupport::UInt(sid::kTrackNumber, 300, 4), true, 300, 0},
       {"2^63 is refused", testsupport::UInt(sid::kTrackNumber, 1ULL << 63, 8), false, 0,
        E_BAD_FORMAT},
-      {"empty payload is refused", testsupport::Element(sid::kTrackNumber, {}), false, 0,
-       E_BAD_FORMAT},
+      {"empty payload is the default", testsupport::Element(sid::kTrackNumber, {}), true, 0, 0},
       {"nine bytes are refused", testsupport::Element(sid::kTrackNumber, Bytes(9, 1)), false, 0,
        E_BAD_FORMAT},
       {"payload beyond the bytes", testsupport::LyingElement(sid::kTrackNumber, 4, {1}), false, 0,
@@ -260,6 +262,14 @@ TEST(MatchUnsigned, Table) {
       EXPECT_EQ(pos, 0);
     }
   }
+}
+
+TEST(MatchUnsigned, AnEmptyPayloadIsTheGivenDefault) {
+  MemReader reader(testsupport::Element(sid::kFlagLacing, {}));
+  long long pos = 0, val = -1;
+  EXPECT_TRUE(MatchUnsigned(&reader, pos, id::kFlagLacing, val, nullptr, 1));
+  EXPECT_EQ(val, 1);
+  EXPECT_EQ(pos, 2);
 }
 
 TEST(MatchString, StopsAtTheFirstZeroAndAlwaysTerminates) {
@@ -340,7 +350,7 @@ TEST(MatchSigned16, OneOrTwoBytes) {
   } const cases[] = {
       {"one byte 0xFE", {0xFE}, true, -2},   {"two bytes 0xFF 0xFE", {0xFF, 0xFE}, true, -2},
       {"positive", {0x01, 0x00}, true, 256}, {"three bytes refused", {0x00, 0x00, 0x01}, false, 0},
-      {"empty refused", {}, false, 0},
+      {"empty is 0", {}, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,6 +361,33 @@ TEST(MatchSigned16, OneOrTwoBytes) {
     EXPECT_EQ(MatchSigned16(&reader, pos, id::kReferenceBlock, val), c.matched);
     EXPECT_EQ(val, c.matched ? c.value : 99);
     EXPECT_EQ(pos, c.matched ? static_cast<long long>(element.size()) : 0);
+  }
+}
+
+TEST(MatchSigned, OneToEightBytes) {
+  struct Case {
+    const char* what;
+    Bytes payload;
+    bool matched;
+    long long value;
+  } const cases[] = {
+      {"one byte", {0xD8}, true, -40},
+      {"three bytes", {0xFF, 0x63, 0xC0}, true, -40000},
+      {"three bytes, positive", {0x00, 0x9C, 0x40}, true, 40000},
+      {"eight bytes, the lowest value", {0x80, 0, 0, 0, 0, 0, 0, 0}, true, INT64_MIN},
+      {"eight bytes of ones", Bytes(8, 0xFF), true, -1},
+      {"empty is 0", {}, true, 0},
+      {"nine bytes refused", Bytes(9, 0), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes element = testsupport::Element(sid::kReferenceBlock, c.payload);
+    MemReader reader(element);
+    long long pos = 0, val = 99, status = 0;
+    EXPECT_EQ(MatchSigned(&reader, pos, id::kReferenceBlock, val, &status), c.matched);
+    EXPECT_EQ(val, c.matched ? c.value : 99);
+    EXPECT_EQ(pos, c.matched ? static_cast<long long>(element.size()) : 0);
+    EXPECT_EQ(status, c.matched ? 0 : E_BAD_FORMAT);
   }
 }
 
@@ -410,8 +447,11 @@ TEST(ReadElementHeader, Table) {
        0},
       {"size field crosses stop", testsupport::Element(sid::kVoid, Bytes(3), 4), 3, E_BAD_FORMAT, 0,
        0, 0},
-      {"unknown size refused", testsupport::UnknownSizeElement(sid::kVoid, Bytes(3), 1), -1,
+      // Room for all 127 bytes the size field's value would give.
+      {"unknown size refused", testsupport::UnknownSizeElement(sid::kVoid, Bytes(127), 1), -1,
        E_BAD_FORMAT, 0, 0, 0},
+      {"a size of 126 in the same room", testsupport::Element(sid::kVoid, Bytes(126), 1), -1, 0,
+       0x6C, 126, 2},
       {"huge size does not overflow", testsupport::LyingElement(sid::kVoid, (1ULL << 56) - 2, {}),
        -1, E_BAD_FORMAT, 0, 0, 0},
       {"zero id byte", Bytes{0x00, 0x80}, -1, E_BAD_FORMAT, 0, 0, 0},

@@ -54,6 +54,23 @@ TEST(SegmentInfo, ReadsItsChildren) {
             UInt(sid::kTimecodeScale, 5), UInt(sid::kTimecodeScale, 7)}),
        7, -1, "second", nullptr, nullptr},
       {"an empty string", Str(sid::kTitle, ""), 1000000, -1, nullptr, nullptr, ""},
+      // Informational only: a duration that has no nanosecond value is unknown.
+      {"duration not a number", Float8(sid::kDuration, std::nan("")), 1000000, -1, nullptr, nullptr,
+       nullptr},
+      {"infinite duration", Float8(sid::kDuration, std::numeric_limits<double>::infinity()),
+       1000000, -1, nullptr, nullptr, nullptr},
+      {"duration beyond 2^63 ns", Float8(sid::kDuration, 1e13), 1000000, -1, nullptr, nullptr,
+       nullptr},
+      {"duration at 2^63 ns after the scale",
+       Cat({Float8(sid::kDuration, 9223372036854775808.0 / 1000), UInt(sid::kTimecodeScale, 1000)}),
+       1000, -1, nullptr, nullptr, nullptr},
+      {"a later valid duration replaces one unknown",
+       Cat({Float8(sid::kDuration, std::nan("")), Float8(sid::kDuration, 3.0)}), 1000000, 3000000,
+       nullptr, nullptr, nullptr},
+      {"an empty timecode scale is the default",
+       Cat({UInt(sid::kTimecodeScale, 10000), Element(sid::kTimecodeScale, {}),
+            Float8(sid::kDuration, 2.0)}),
+       1000000, 2000000, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,9 +100,7 @@ TEST(SegmentInfo, RefusesMalformedPayloads) {
       {"timecode scale 0", UInt(sid::kTimecodeScale, 0), -1},
       {"timecode scale of 9 bytes", Bin(sid::kTimecodeScale, Bytes(9, 1)), -1},
       {"negative duration", Float8(sid::kDuration, -1.0), -1},
-      {"duration not a number", Float8(sid::kDuration, std::nan("")), -1},
-      {"infinite duration", Float8(sid::kDuration, std::numeric_limits<double>::infinity()), -1},
-      {"duration beyond 2^63 ns", Float8(sid::kDuration, 1e13), -1},
+      {"minus infinity", Float8(sid::kDuration, -std::numeric_limits<double>::infinity()), -1},
       {"unknown-size child", UnknownSizeElement(sid::kTitle, {'a'}, 1), -1},
       {"id of 0", Bytes{0x80, 0x80}, -1},
   };
@@ -214,6 +229,28 @@ TEST(Tracks, DefaultsOfAbsentSettings) {
   EXPECT_EQ(empty.GetTrackByNumber(1), nullptr);
 }
 
+// An empty integer is its element's default (0 where it has none), and
+// replaces an earlier value like any other.
+TEST(Tracks, EmptyIntegersAreTheirDefaults) {
+  const Bytes video = Element(
+      sid::kTrackEntry,
+      Cat({UInt(sid::kTrackNumber, 1), UInt(sid::kTrackType, 1), UInt(sid::kFlagLacing, 0),
+           Element(sid::kFlagLacing, {}),
+           Element(sid::kVideo, UInt(sid::kPixelWidth, 320) + Element(sid::kPixelWidth, {}))}));
+  const Bytes audio = AudioEntry(
+      2, Cat({UInt(sid::kChannels, 2), Element(sid::kChannels, {}), Element(sid::kBitDepth, {})}));
+  Payload p(video + audio);
+  Tracks tracks(&p.segment, 0, p.size, 0, p.size);
+  ASSERT_EQ(tracks.Parse(), 0);
+  ASSERT_EQ(tracks.GetTracksCount(), 2);
+  const VideoTrack* v = static_cast<const VideoTrack*>(tracks.GetTrackByIndex(0));
+  EXPECT_TRUE(v->GetLacing());
+  EXPECT_EQ(v->GetWidth(), 0);
+  const AudioTrack* a = static_cast<const AudioTrack*>(tracks.GetTrackByIndex(1));
+  EXPECT_EQ(a->GetChannels(), 1);
+  EXPECT_EQ(a->GetBitDepth(), 0);
+}
+
 TEST(Tracks, RefusesMalformedEntries) {
   const Bytes number = UInt(sid::kTrackNumber, 1);
   const Bytes video = Element(sid::kVideo, {});
@@ -248,7 +285,6 @@ TEST(Tracks, RefusesMalformedEntries) {
        entry(Cat({number, UInt(sid::kTrackType, 1),
                   Element(sid::kVideo, Bin(sid::kPixelWidth, Bytes(9, 1)))})),
        -1},
-      {"Channels of 0 bytes", AudioEntry(1, Bin(sid::kChannels, {})), -1},
       {"an entry claiming a million bytes", LyingElement(sid::kTrackEntry, 1000000, number), -1},
   };
   for (const Case& c : cases) {

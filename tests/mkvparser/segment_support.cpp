@@ -1,7 +1,6 @@
 #include "segment_support.hpp"
 
 #include <memory>
-#include <random>
 #include <sstream>
 
 using namespace mkvparser;
@@ -71,8 +70,7 @@ std::string Describe(const Segment& s) {
 
 Revealed ParseRevealing(MemReader& reader, long long pos, Reveal how, uint32_t seed) {
   Revealed out;
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long long> chunk(1, 600);
+  Revealer revealer(reader, how, seed);
   long long total, available;
   reader.Length(&total, &available);
   const bool totalKnown = total >= 0;
@@ -119,20 +117,7 @@ Revealed ParseRevealing(MemReader& reader, long long pos, Reveal how, uint32_t s
       break;
     }
     if (reader.available() >= reader.size()) break;  // nothing left to reveal
-
-    switch (how) {
-      case Reveal::kAll:
-        break;
-      case Reveal::kOneByte:
-        reader.SetAvailable(reader.available() + 1);
-        break;
-      case Reveal::kRandomChunks:
-        reader.SetAvailable(reader.available() + chunk(random));
-        break;
-      case Reveal::kNeeded:
-        reader.SetAvailable(status);
-        break;
-    }
+    revealer.Step(status);
   }
   if (segment) out.description = Describe(*segment);
   return out;

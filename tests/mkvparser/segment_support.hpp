@@ -9,19 +9,13 @@
 
 #include "mkvparser/mkvparser.hpp"
 #include "support/memreader.hpp"
+#include "support/reveal.hpp"
 
 namespace testsupport {
 
 // Every field of the segment and of the objects it owns, codec private bytes
 // included (as a hash), one line each.
 std::string Describe(const mkvparser::Segment& segment);
-
-enum class Reveal {
-  kAll,           // everything available from the start
-  kOneByte,       // one more byte before each repeated call
-  kRandomChunks,  // 1 to 600 more bytes, from a fixed seed
-  kNeeded,        // exactly up to the needed position returned
-};
 
 struct Revealed {
   long long status = 0;     // of the last Create or ParseHeaders call

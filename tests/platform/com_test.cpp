@@ -19,7 +19,8 @@ TEST(Types, WidthsFollowTheWindowsAbi) {
   EXPECT_EQ(sizeof(LONGLONG), 8u);
   EXPECT_EQ(sizeof(QWORD), 8u);
   EXPECT_EQ(sizeof(GUID), 16u);
-  EXPECT_EQ(sizeof(PROPVARIANT), 24u);
+  // Eight bytes of type and padding, then a union as wide as two pointers.
+  EXPECT_EQ(sizeof(PROPVARIANT), 8 + 2 * sizeof(void*));
   EXPECT_EQ(sizeof(VS_FIXEDFILEINFO), 52u);
   EXPECT_EQ(sizeof(DLLVERSIONINFO), 20u);
   EXPECT_EQ(sizeof(DLLVERSIONINFO2), 32u);
@@ -148,17 +149,17 @@ TEST(Guids, UuidOfAndIidPpvArgs) {
   EXPECT_TRUE(IsEqualGUID(__uuidof(IMFMediaSource), IID_IMFMediaSource));
   EXPECT_TRUE(IsEqualGUID(__uuidof(IClassFactory), IID_IClassFactory));
   ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
-  IMFMediaType* type = nullptr;
-  ASSERT_EQ(MFCreateMediaType(&type), S_OK);
-  EXPECT_TRUE(IsEqualGUID(__uuidof(*type), IID_IMFMediaType)) << "of an expression";
-  IMFAttributes* attributes = nullptr;
-  EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(&attributes)), S_OK);
-  EXPECT_EQ(static_cast<void*>(attributes), static_cast<void*>(type));
-  attributes->Release();
-  IMFMediaSource* notOne = nullptr;
-  EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(&notOne)), E_NOINTERFACE);
-  EXPECT_EQ(notOne, nullptr);
-  type->Release();
+  {
+    Com<IMFMediaType> type;
+    ASSERT_EQ(MFCreateMediaType(type.Receive()), S_OK);
+    EXPECT_TRUE(IsEqualGUID(__uuidof(*type.get()), IID_IMFMediaType)) << "of an expression";
+    Com<IMFAttributes> attributes;
+    EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(attributes.Receive())), S_OK);
+    EXPECT_EQ(static_cast<void*>(attributes.get()), static_cast<void*>(type.get()));
+    Com<IMFMediaSource> notOne;
+    EXPECT_EQ(type->QueryInterface(IID_PPV_ARGS(notOne.Receive())), E_NOINTERFACE);
+    EXPECT_EQ(notOne.get(), nullptr);
+  }
   MFShutdown();
 }
 

@@ -1,6 +1,6 @@
-// Small pieces shared by the conformance tests: a COM pointer holder, a
-// callback that records its invocations, and a fixture that starts Media
-// Foundation for each test.
+// Small pieces shared by the conformance tests: the module's COM pointer
+// holder, a callback that records its invocations, and a fixture that starts
+// Media Foundation for each test.
 #ifndef TESTS_PLATFORM_HELPERS_HPP
 #define TESTS_PLATFORM_HELPERS_HPP
 
@@ -10,34 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "common/com.hpp"
 #include "platform/platform.hpp"
 
 namespace platformtest {
-
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
-  ~Com() { reset(); }
-  T** put() {
-    reset();
-    return &m_p;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  T* get() const { return m_p; }
-  T* operator->() const { return m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-  void reset() {
-    if (m_p) m_p->Release();
-    m_p = nullptr;
-  }
-
- private:
-  T* m_p = nullptr;
-};
 
 // An IMFAsyncCallback that runs `onInvoke` and then signals an auto-reset
 // event; it records the thread it ran on.

@@ -12,7 +12,6 @@
 namespace {
 
 using platformtest::Callback;
-using platformtest::Com;
 using platformtest::Hex;
 using platformtest::MfTest;
 using platformtest::Token;
@@ -22,14 +21,13 @@ class WorkQueue : public MfTest {};
 TEST_F(WorkQueue, InvokeCallbackRunsOnAnotherThreadWithTheResult) {
   Token object, state;
   IUnknown* seenState = nullptr;
-  IUnknown* seenObject = nullptr;
+  Com<IUnknown> seenObject;
   Callback cb([&](IMFAsyncResult* r) {
     seenState = r->GetStateNoAddRef();
-    r->GetObject(&seenObject);
-    if (seenObject) seenObject->Release();
+    r->GetObject(seenObject.Receive());
   });
   Com<IMFAsyncResult> r;
-  ASSERT_EQ(MFCreateAsyncResult(&object, &cb, &state, r.put()), S_OK);
+  ASSERT_EQ(MFCreateAsyncResult(&object, &cb, &state, r.Receive()), S_OK);
   EXPECT_EQ(r->GetStatus(), S_OK);
   ASSERT_EQ(r->SetStatus(E_ABORT), S_OK);
   ASSERT_EQ(MFInvokeCallback(r.get()), S_OK);
@@ -37,20 +35,20 @@ TEST_F(WorkQueue, InvokeCallbackRunsOnAnotherThreadWithTheResult) {
   EXPECT_NE(cb.thread(), GetCurrentThreadId());
   EXPECT_EQ(cb.status(), E_ABORT);
   EXPECT_EQ(seenState, &state);
-  EXPECT_EQ(seenObject, &object);
+  EXPECT_EQ(seenObject.get(), static_cast<IUnknown*>(&object));
   Com<IUnknown> st;
-  EXPECT_EQ(r->GetState(st.put()), S_OK);
+  EXPECT_EQ(r->GetState(st.Receive()), S_OK);
   EXPECT_EQ(st.get(), static_cast<IUnknown*>(&state));
 }
 
 TEST_F(WorkQueue, ResultWithoutObjectOrState) {
   Callback cb;
   Com<IMFAsyncResult> r;
-  ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, nullptr, r.put()), S_OK);
+  ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, nullptr, r.Receive()), S_OK);
   Com<IUnknown> none;
-  EXPECT_EQ(r->GetObject(none.put()), E_POINTER);
+  EXPECT_EQ(r->GetObject(none.Receive()), E_POINTER);
   EXPECT_EQ(none.get(), nullptr);
-  EXPECT_EQ(r->GetState(none.put()), E_POINTER);
+  EXPECT_EQ(r->GetState(none.Receive()), E_POINTER);
   EXPECT_EQ(r->GetStateNoAddRef(), nullptr);
 }
 
@@ -92,7 +90,7 @@ TEST_F(WorkQueue, StandardQueueRunsOneAtATimeInOrderOthersInParallel) {
         c.queue);
     for (int i = 0; i < 4; ++i) {
       Com<IMFAsyncResult> r;
-      ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, &tokens[i], r.put()), S_OK);
+      ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, &tokens[i], r.Receive()), S_OK);
       ASSERT_EQ(MFInvokeCallback(r.get()), S_OK);
     }
     for (int i = 0; i < 400 && cb.calls() < 4; ++i) Sleep(5);
@@ -113,9 +111,10 @@ TEST(WorkQueueLifetime, WorkNeedsAStartedPlatform) {
   Callback cb;
   EXPECT_EQ(MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_STANDARD, &cb, nullptr), MF_E_SHUTDOWN);
   Com<IMFAsyncResult> r;
-  ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, nullptr, r.put()), S_OK) << "results need no startup";
+  ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, nullptr, r.Receive()), S_OK)
+      << "results need no startup";
   EXPECT_EQ(MFInvokeCallback(r.get()), MF_E_SHUTDOWN);
-  r.reset();
+  r.Reset();
   ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
   ASSERT_EQ(MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_STANDARD, &cb, nullptr), S_OK);
   EXPECT_TRUE(cb.Wait());
@@ -143,11 +142,11 @@ class EventQueue : public MfTest {
  protected:
   void SetUp() override {
     MfTest::SetUp();
-    ASSERT_EQ(MFCreateEventQueue(m_q.put()), S_OK);
+    ASSERT_EQ(MFCreateEventQueue(m_q.Receive()), S_OK);
   }
   void TearDown() override {
     if (m_q) m_q->Shutdown();
-    m_q.reset();
+    m_q.Reset();
     MfTest::TearDown();
   }
   MediaEventType Type(IMFMediaEvent* e) {
@@ -160,19 +159,20 @@ class EventQueue : public MfTest {
 
 TEST_F(EventQueue, NoWaitOnAnEmptyQueueAndOrderOfEvents) {
   Com<IMFMediaEvent> e;
-  EXPECT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.put()), MF_E_NO_EVENTS_AVAILABLE);
+  EXPECT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.Receive()), MF_E_NO_EVENTS_AVAILABLE);
   PROPVARIANT v;
   PropVariantInit(&v);
   ASSERT_EQ(m_q->QueueEventParamVar(MESourceStarted, GUID_NULL, S_OK, &v), S_OK);
   Token token;
   ASSERT_EQ(m_q->QueueEventParamUnk(MENewStream, GUID_NULL, S_OK, &token), S_OK);
   Com<IMFMediaEvent> made;
-  ASSERT_EQ(MFCreateMediaEvent(MEEndOfPresentation, GUID_NULL, S_OK, nullptr, made.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaEvent(MEEndOfPresentation, GUID_NULL, S_OK, nullptr, made.Receive()),
+            S_OK);
   ASSERT_EQ(m_q->QueueEvent(made.get()), S_OK);
 
   const MediaEventType expected[] = {MESourceStarted, MENewStream, MEEndOfPresentation};
   for (MediaEventType met : expected) {
-    ASSERT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.put()), S_OK);
+    ASSERT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.Receive()), S_OK);
     EXPECT_EQ(Type(e.get()), met);
     if (met == MENewStream) {
       PROPVARIANT out;
@@ -194,7 +194,7 @@ TEST_F(EventQueue, BlockingGetEventWaitsForTheNextEvent) {
     m_q->QueueEventParamVar(MEStreamStarted, GUID_NULL, S_OK, nullptr);
   });
   Com<IMFMediaEvent> e;
-  ASSERT_EQ(m_q->GetEvent(0, e.put()), S_OK);
+  ASSERT_EQ(m_q->GetEvent(0, e.Receive()), S_OK);
   EXPECT_TRUE(queued.load());
   EXPECT_EQ(Type(e.get()), static_cast<MediaEventType>(MEStreamStarted));
   producer.join();
@@ -203,9 +203,8 @@ TEST_F(EventQueue, BlockingGetEventWaitsForTheNextEvent) {
 TEST_F(EventQueue, ShutdownWakesABlockedGetEventAndRefusesEverything) {
   HRESULT blocked = S_OK;
   std::thread waiter([&] {
-    IMFMediaEvent* e = nullptr;
-    blocked = m_q->GetEvent(0, &e);
-    if (e) e->Release();
+    Com<IMFMediaEvent> e;
+    blocked = m_q->GetEvent(0, e.Receive());
   });
   Sleep(50);
   ASSERT_EQ(m_q->Shutdown(), S_OK);
@@ -217,7 +216,7 @@ TEST_F(EventQueue, ShutdownWakesABlockedGetEventAndRefusesEverything) {
     const char* call;
     HRESULT hr;
   } cases[] = {
-      {"GetEvent", m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.put())},
+      {"GetEvent", m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.Receive())},
       {"BeginGetEvent", m_q->BeginGetEvent(&cb, nullptr)},
       {"QueueEventParamVar", m_q->QueueEventParamVar(MEError, GUID_NULL, E_FAIL, nullptr)},
       {"QueueEventParamUnk", m_q->QueueEventParamUnk(MEError, GUID_NULL, E_FAIL, nullptr)},
@@ -228,12 +227,12 @@ TEST_F(EventQueue, ShutdownWakesABlockedGetEventAndRefusesEverything) {
 TEST_F(EventQueue, BeginGetEventAllowsOneRequestAndDeliversOnAWorkThread) {
   Com<IMFMediaEvent> got;
   HRESULT endResult = E_FAIL;
-  Callback cb([&](IMFAsyncResult* r) { endResult = m_q->EndGetEvent(r, got.put()); });
+  Callback cb([&](IMFAsyncResult* r) { endResult = m_q->EndGetEvent(r, got.Receive()); });
   ASSERT_EQ(m_q->BeginGetEvent(&cb, nullptr), S_OK);
   Callback second;
   EXPECT_EQ(m_q->BeginGetEvent(&second, nullptr), MF_E_MULTIPLE_SUBSCRIBERS);
   Com<IMFMediaEvent> direct;
-  EXPECT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, direct.put()), MF_E_MULTIPLE_SUBSCRIBERS);
+  EXPECT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, direct.Receive()), MF_E_MULTIPLE_SUBSCRIBERS);
   EXPECT_FALSE(cb.Wait(30)) << "nothing queued yet";
   ASSERT_EQ(m_q->QueueEventParamVar(MEEndOfStream, GUID_NULL, S_OK, nullptr), S_OK);
   ASSERT_TRUE(cb.Wait());
@@ -272,11 +271,11 @@ TEST_F(EventQueue, ManyProducersOneConsumerLoseNothing) {
   int received = 0;
   for (; received < 400; ++received) {
     Com<IMFMediaEvent> e;
-    ASSERT_EQ(m_q->GetEvent(0, e.put()), S_OK);
+    ASSERT_EQ(m_q->GetEvent(0, e.Receive()), S_OK);
   }
   for (auto& t : producers) t.join();
   Com<IMFMediaEvent> e;
-  EXPECT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.put()), MF_E_NO_EVENTS_AVAILABLE);
+  EXPECT_EQ(m_q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.Receive()), MF_E_NO_EVENTS_AVAILABLE);
   EXPECT_EQ(received, 400);
 }
 

@@ -13,7 +13,6 @@
 namespace {
 
 using platformtest::Callback;
-using platformtest::Com;
 using platformtest::Hex;
 using platformtest::MfTest;
 
@@ -31,11 +30,11 @@ class FileStream : public MfTest {
     std::fclose(f);
     std::wstring wide(m_name.begin(), m_name.end());
     ASSERT_EQ(MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
-                           wide.c_str(), m_stream.put()),
+                           wide.c_str(), m_stream.Receive()),
               S_OK);
   }
   void TearDown() override {
-    m_stream.reset();
+    m_stream.Reset();
     std::remove(m_name.c_str());
     MfTest::TearDown();
   }
@@ -82,7 +81,7 @@ TEST_F(FileStream, CapabilitiesLengthAndPosition) {
 TEST_F(FileStream, MissingFileIsFileNotFound) {
   Com<IMFByteStream> none;
   EXPECT_EQ(MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
-                         L"no-such-file.webm", none.put()),
+                         L"no-such-file.webm", none.Receive()),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(none);
 }

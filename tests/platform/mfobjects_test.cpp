@@ -10,14 +10,13 @@
 
 namespace {
 
-using platformtest::Com;
 using platformtest::MfTest;
 
 class Attributes : public MfTest {};
 
 TEST_F(Attributes, TypedValuesRoundTripAndMismatchesAreRefused) {
   Com<IMFMediaType> t;
-  ASSERT_EQ(MFCreateMediaType(t.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaType(t.Receive()), S_OK);
   const GUID kUint32 = MF_MT_COMPRESSED, kUint64 = MF_MT_FRAME_SIZE,
              kDouble = MF_MT_AUDIO_FLOAT_SAMPLES_PER_SECOND, kGuid = MF_MT_MAJOR_TYPE,
              kBlob = MF_MT_USER_DATA, kString = MF_PD_DURATION;
@@ -83,11 +82,11 @@ TEST_F(Attributes, UnknownValuesHoldAReference) {
   platformtest::Token token;
   {
     Com<IMFSample> s;
-    ASSERT_EQ(MFCreateSample(s.put()), S_OK);
+    ASSERT_EQ(MFCreateSample(s.Receive()), S_OK);
     ASSERT_EQ(s->SetUnknown(MFSampleExtension_Token, &token), S_OK);
     EXPECT_EQ(token.refs(), 2u);
     Com<IUnknown> back;
-    EXPECT_EQ(s->GetUnknown(MFSampleExtension_Token, IID_IUnknown, back.put_void()), S_OK);
+    EXPECT_EQ(s->GetUnknown(MFSampleExtension_Token, IID_IUnknown, back.ReceiveVoid()), S_OK);
     EXPECT_EQ(back.get(), static_cast<IUnknown*>(&token));
   }
   EXPECT_EQ(token.refs(), 1u) << "released with the sample";
@@ -95,8 +94,8 @@ TEST_F(Attributes, UnknownValuesHoldAReference) {
 
 TEST_F(Attributes, CopyAllItemsAndCompare) {
   Com<IMFMediaType> a, b;
-  ASSERT_EQ(MFCreateMediaType(a.put()), S_OK);
-  ASSERT_EQ(MFCreateMediaType(b.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaType(a.Receive()), S_OK);
+  ASSERT_EQ(MFCreateMediaType(b.Receive()), S_OK);
   a->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
   a->SetUINT32(MF_MT_COMPRESSED, 1);
   b->SetUINT32(MF_MT_FRAME_RATE, 3);
@@ -114,7 +113,7 @@ TEST_F(Attributes, CopyAllItemsAndCompare) {
 
 TEST_F(Attributes, MediaTypeMajorTypeAndCompression) {
   Com<IMFMediaType> t;
-  ASSERT_EQ(MFCreateMediaType(t.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaType(t.Receive()), S_OK);
   GUID major;
   EXPECT_EQ(t->GetMajorType(&major), MF_E_ATTRIBUTENOTFOUND);
   t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
@@ -132,44 +131,44 @@ class Descriptors : public MfTest {
  protected:
   Com<IMFStreamDescriptor> MakeStream(DWORD id, const GUID& major) {
     Com<IMFMediaType> t;
-    EXPECT_EQ(MFCreateMediaType(t.put()), S_OK);
+    EXPECT_EQ(MFCreateMediaType(t.Receive()), S_OK);
     t->SetGUID(MF_MT_MAJOR_TYPE, major);
     IMFMediaType* types[] = {t.get()};
     Com<IMFStreamDescriptor> sd;
-    EXPECT_EQ(MFCreateStreamDescriptor(id, 1, types, sd.put()), S_OK);
+    EXPECT_EQ(MFCreateStreamDescriptor(id, 1, types, sd.Receive()), S_OK);
     return sd;
   }
 };
 
 TEST_F(Descriptors, StreamDescriptorIdentifierAndTypeHandler) {
   Com<IMFMediaType> t;
-  ASSERT_EQ(MFCreateMediaType(t.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaType(t.Receive()), S_OK);
   t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
   IMFMediaType* types[] = {t.get()};
   Com<IMFStreamDescriptor> sd;
-  ASSERT_EQ(MFCreateStreamDescriptor(7, 1, types, sd.put()), S_OK);
+  ASSERT_EQ(MFCreateStreamDescriptor(7, 1, types, sd.Receive()), S_OK);
   DWORD id = 0;
   EXPECT_EQ(sd->GetStreamIdentifier(&id), S_OK);
   EXPECT_EQ(id, 7u);
   Com<IMFMediaTypeHandler> h;
-  ASSERT_EQ(sd->GetMediaTypeHandler(h.put()), S_OK);
+  ASSERT_EQ(sd->GetMediaTypeHandler(h.Receive()), S_OK);
   DWORD count = 0;
   EXPECT_EQ(h->GetMediaTypeCount(&count), S_OK);
   EXPECT_EQ(count, 1u);
   Com<IMFMediaType> got;
-  EXPECT_EQ(h->GetMediaTypeByIndex(0, got.put()), S_OK);
+  EXPECT_EQ(h->GetMediaTypeByIndex(0, got.Receive()), S_OK);
   EXPECT_EQ(got.get(), t.get());
-  EXPECT_EQ(h->GetMediaTypeByIndex(1, got.put()), MF_E_NO_MORE_TYPES);
-  EXPECT_EQ(h->GetCurrentMediaType(got.put()), MF_E_NOT_INITIALIZED);
+  EXPECT_EQ(h->GetMediaTypeByIndex(1, got.Receive()), MF_E_NO_MORE_TYPES);
+  EXPECT_EQ(h->GetCurrentMediaType(got.Receive()), MF_E_NOT_INITIALIZED);
   ASSERT_EQ(h->SetCurrentMediaType(t.get()), S_OK);
-  EXPECT_EQ(h->GetCurrentMediaType(got.put()), S_OK);
+  EXPECT_EQ(h->GetCurrentMediaType(got.Receive()), S_OK);
   EXPECT_EQ(got.get(), t.get());
   GUID major;
   EXPECT_EQ(h->GetMajorType(&major), S_OK);
   EXPECT_TRUE(IsEqualGUID(major, MFMediaType_Video));
   Com<IMFMediaTypeHandler> again;
-  ASSERT_EQ(sd->GetMediaTypeHandler(again.put()), S_OK);
-  EXPECT_EQ(again->GetCurrentMediaType(got.put()), S_OK)
+  ASSERT_EQ(sd->GetMediaTypeHandler(again.Receive()), S_OK);
+  EXPECT_EQ(again->GetCurrentMediaType(got.Receive()), S_OK)
       << "the handler's state is the descriptor's";
 }
 
@@ -178,33 +177,33 @@ TEST_F(Descriptors, PresentationDescriptorSelectionAndClone) {
   Com<IMFStreamDescriptor> audio = MakeStream(2, MFMediaType_Audio);
   IMFStreamDescriptor* sds[] = {video.get(), audio.get()};
   Com<IMFPresentationDescriptor> pd;
-  ASSERT_EQ(MFCreatePresentationDescriptor(2, sds, pd.put()), S_OK);
+  ASSERT_EQ(MFCreatePresentationDescriptor(2, sds, pd.Receive()), S_OK);
   DWORD count = 0;
   EXPECT_EQ(pd->GetStreamDescriptorCount(&count), S_OK);
   EXPECT_EQ(count, 2u);
   BOOL selected = TRUE;
   Com<IMFStreamDescriptor> sd;
   for (DWORD i = 0; i < 2; ++i) {
-    ASSERT_EQ(pd->GetStreamDescriptorByIndex(i, &selected, sd.put()), S_OK);
+    ASSERT_EQ(pd->GetStreamDescriptorByIndex(i, &selected, sd.Receive()), S_OK);
     EXPECT_FALSE(selected) << "streams start deselected";
     EXPECT_EQ(sd.get(), sds[i]);
   }
-  EXPECT_EQ(pd->GetStreamDescriptorByIndex(2, &selected, sd.put()), E_INVALIDARG);
+  EXPECT_EQ(pd->GetStreamDescriptorByIndex(2, &selected, sd.Receive()), E_INVALIDARG);
   EXPECT_EQ(pd->SelectStream(1), S_OK);
   EXPECT_EQ(pd->SelectStream(2), E_INVALIDARG);
   EXPECT_EQ(pd->DeselectStream(5), E_INVALIDARG);
   ASSERT_EQ(pd->SetUINT64(MF_PD_DURATION, 12345), S_OK);
 
   Com<IMFPresentationDescriptor> clone;
-  ASSERT_EQ(pd->Clone(clone.put()), S_OK);
+  ASSERT_EQ(pd->Clone(clone.Receive()), S_OK);
   pd->DeselectStream(1);
-  ASSERT_EQ(clone->GetStreamDescriptorByIndex(1, &selected, sd.put()), S_OK);
+  ASSERT_EQ(clone->GetStreamDescriptorByIndex(1, &selected, sd.Receive()), S_OK);
   EXPECT_TRUE(selected) << "a clone has its own selection";
   EXPECT_EQ(sd.get(), audio.get()) << "and shares the stream descriptors";
   UINT64 duration = 0;
   EXPECT_EQ(clone->GetUINT64(MF_PD_DURATION, &duration), S_OK);
   EXPECT_EQ(duration, 12345u);
-  ASSERT_EQ(pd->GetStreamDescriptorByIndex(1, &selected, sd.put()), S_OK);
+  ASSERT_EQ(pd->GetStreamDescriptorByIndex(1, &selected, sd.Receive()), S_OK);
   EXPECT_FALSE(selected);
 }
 
@@ -216,7 +215,7 @@ TEST_F(MediaEvents, MediaEventCarriesTypeStatusValueAndAttributes) {
   v.vt = VT_I8;
   v.hVal.QuadPart = 25000000;
   Com<IMFMediaEvent> e;
-  ASSERT_EQ(MFCreateMediaEvent(MESourceSeeked, GUID_NULL, E_FAIL, &v, e.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaEvent(MESourceSeeked, GUID_NULL, E_FAIL, &v, e.Receive()), S_OK);
   MediaEventType met = 0;
   GUID ext = IID_IUnknown;
   HRESULT status = S_OK;
@@ -238,7 +237,7 @@ TEST_F(MediaEvents, MediaEventCarriesTypeStatusValueAndAttributes) {
   EXPECT_EQ(start, 40u);
 
   Com<IMFMediaEvent> empty;
-  ASSERT_EQ(MFCreateMediaEvent(MESourceStarted, GUID_NULL, S_OK, nullptr, empty.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaEvent(MESourceStarted, GUID_NULL, S_OK, nullptr, empty.Receive()), S_OK);
   EXPECT_EQ(empty->GetValue(&out), S_OK);
   EXPECT_EQ(out.vt, VT_EMPTY);
 }
@@ -250,7 +249,7 @@ TEST_F(MediaEvents, ErrorEventOwnsACopyOfItsMessage) {
   v.vt = VT_LPWSTR;
   v.pwszVal = message;
   Com<IMFMediaEvent> e;
-  ASSERT_EQ(MFCreateMediaEvent(MEError, GUID_NULL, E_ABORT, &v, e.put()), S_OK);
+  ASSERT_EQ(MFCreateMediaEvent(MEError, GUID_NULL, E_ABORT, &v, e.Receive()), S_OK);
   message[0] = L'X';  // the caller's buffer may change or go away
   PROPVARIANT out;
   PropVariantInit(&out);
@@ -265,7 +264,7 @@ class Samples : public MfTest {};
 
 TEST_F(Samples, MemoryBufferLengths) {
   Com<IMFMediaBuffer> b;
-  ASSERT_EQ(MFCreateMemoryBuffer(100, b.put()), S_OK);
+  ASSERT_EQ(MFCreateMemoryBuffer(100, b.Receive()), S_OK);
   DWORD max = 0, cur = 1;
   EXPECT_EQ(b->GetMaxLength(&max), S_OK);
   EXPECT_EQ(max, 100u);
@@ -284,7 +283,7 @@ TEST_F(Samples, MemoryBufferLengths) {
 
 TEST_F(Samples, BuffersTimesAndDurations) {
   Com<IMFSample> s;
-  ASSERT_EQ(MFCreateSample(s.put()), S_OK);
+  ASSERT_EQ(MFCreateSample(s.Receive()), S_OK);
   LONGLONG t = 0;
   EXPECT_EQ(s->GetSampleTime(&t), MF_E_NO_SAMPLE_TIMESTAMP);
   EXPECT_EQ(s->GetSampleDuration(&t), MF_E_NO_SAMPLE_DURATION);
@@ -299,7 +298,7 @@ TEST_F(Samples, BuffersTimesAndDurations) {
   for (const char* part : parts) {
     Com<IMFMediaBuffer> b;
     DWORD n = static_cast<DWORD>(std::strlen(part));
-    ASSERT_EQ(MFCreateMemoryBuffer(n, b.put()), S_OK);
+    ASSERT_EQ(MFCreateMemoryBuffer(n, b.Receive()), S_OK);
     BYTE* p = nullptr;
     ASSERT_EQ(b->Lock(&p, nullptr, nullptr), S_OK);
     std::memcpy(p, part, n);
@@ -313,13 +312,13 @@ TEST_F(Samples, BuffersTimesAndDurations) {
   EXPECT_EQ(s->GetTotalLength(&total), S_OK);
   EXPECT_EQ(total, 12u);
   Com<IMFMediaBuffer> second;
-  EXPECT_EQ(s->GetBufferByIndex(1, second.put()), S_OK);
-  EXPECT_EQ(s->GetBufferByIndex(2, second.put()), E_INVALIDARG);
+  EXPECT_EQ(s->GetBufferByIndex(1, second.Receive()), S_OK);
+  EXPECT_EQ(s->GetBufferByIndex(2, second.Receive()), E_INVALIDARG);
 
   Com<IMFMediaBuffer> small, dst;
-  ASSERT_EQ(MFCreateMemoryBuffer(11, small.put()), S_OK);
+  ASSERT_EQ(MFCreateMemoryBuffer(11, small.Receive()), S_OK);
   EXPECT_EQ(s->CopyToBuffer(small.get()), MF_E_BUFFERTOOSMALL);
-  ASSERT_EQ(MFCreateMemoryBuffer(64, dst.put()), S_OK);
+  ASSERT_EQ(MFCreateMemoryBuffer(64, dst.Receive()), S_OK);
   ASSERT_EQ(s->CopyToBuffer(dst.get()), S_OK);
   BYTE* p = nullptr;
   DWORD cur = 0;
@@ -328,7 +327,7 @@ TEST_F(Samples, BuffersTimesAndDurations) {
   dst->Unlock();
 
   Com<IMFMediaBuffer> joined;
-  ASSERT_EQ(s->ConvertToContiguousBuffer(joined.put()), S_OK);
+  ASSERT_EQ(s->ConvertToContiguousBuffer(joined.Receive()), S_OK);
   EXPECT_EQ(s->GetBufferCount(&count), S_OK);
   EXPECT_EQ(count, 1u) << "the sample now holds the joined buffer";
   EXPECT_EQ(joined->GetCurrentLength(&cur), S_OK);

@@ -1,11 +1,12 @@
-// A small program on the umbrella header alone: an event queue, a presentation
-// descriptor with two streams, a sample with two buffers, and a file read
-// through MFCreateFile with chained BeginRead callbacks. It prints the same
-// lines on Windows and on the stand-in.
+// A small program on the umbrella header and the COM holder alone: an event
+// queue, a presentation descriptor with two streams, a sample with two
+// buffers, and a file read through MFCreateFile with chained BeginRead
+// callbacks. It prints the same lines on Windows and on the stand-in.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/com.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -73,8 +74,9 @@ class ChainedReader : public IMFAsyncCallback {
 };
 
 void EventQueueDemo() {
-  IMFMediaEventQueue* q = nullptr;
-  Check(SUCCEEDED(MFCreateEventQueue(&q)), "MFCreateEventQueue");
+  Com<IMFMediaEventQueue> q;
+  Check(SUCCEEDED(MFCreateEventQueue(q.Receive())), "MFCreateEventQueue");
+  if (!q) return;
   PROPVARIANT v;
   PropVariantInit(&v);
   v.vt = VT_I8;
@@ -83,8 +85,8 @@ void EventQueueDemo() {
   q->QueueEventParamVar(MEEndOfPresentation, GUID_NULL, S_OK, nullptr);
   std::printf("events:");
   for (;;) {
-    IMFMediaEvent* e = nullptr;
-    if (FAILED(q->GetEvent(MF_EVENT_FLAG_NO_WAIT, &e))) break;
+    Com<IMFMediaEvent> e;
+    if (FAILED(q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.Receive()))) break;
     MediaEventType met = 0;
     PROPVARIANT value;
     PropVariantInit(&value);
@@ -93,28 +95,29 @@ void EventQueueDemo() {
     std::printf(" %u", static_cast<unsigned>(met));
     if (value.vt == VT_I8) std::printf("@%lld", static_cast<long long>(value.hVal.QuadPart));
     PropVariantClear(&value);
-    e->Release();
   }
   std::printf("\n");
   Check(q->Shutdown() == S_OK, "Shutdown");
-  IMFMediaEvent* e = nullptr;
-  HRESULT hr = q->GetEvent(MF_EVENT_FLAG_NO_WAIT, &e);
+  Com<IMFMediaEvent> e;
+  HRESULT hr = q->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.Receive());
   std::printf("after shutdown: 0x%08X\n", static_cast<unsigned>(hr));
-  q->Release();
 }
 
 void DescriptorDemo() {
-  IMFStreamDescriptor* sds[2] = {};
+  Com<IMFStreamDescriptor> sds[2];
   const GUID majors[2] = {MFMediaType_Video, MFMediaType_Audio};
   for (DWORD i = 0; i < 2; ++i) {
-    IMFMediaType* t = nullptr;
-    MFCreateMediaType(&t);
+    Com<IMFMediaType> t;
+    MFCreateMediaType(t.Receive());
     t->SetGUID(MF_MT_MAJOR_TYPE, majors[i]);
-    Check(SUCCEEDED(MFCreateStreamDescriptor(i + 1, 1, &t, &sds[i])), "MFCreateStreamDescriptor");
-    t->Release();
+    IMFMediaType* types[1] = {t.get()};
+    Check(SUCCEEDED(MFCreateStreamDescriptor(i + 1, 1, types, sds[i].Receive())),
+          "MFCreateStreamDescriptor");
   }
-  IMFPresentationDescriptor* pd = nullptr;
-  Check(SUCCEEDED(MFCreatePresentationDescriptor(2, sds, &pd)), "MFCreatePresentationDescriptor");
+  IMFStreamDescriptor* streams[2] = {sds[0].get(), sds[1].get()};
+  Com<IMFPresentationDescriptor> pd;
+  Check(SUCCEEDED(MFCreatePresentationDescriptor(2, streams, pd.Receive())),
+        "MFCreatePresentationDescriptor");
   pd->SelectStream(0);
   pd->SetUINT64(MF_PD_DURATION, 50000000);
   DWORD count = 0;
@@ -122,43 +125,37 @@ void DescriptorDemo() {
   std::printf("streams: %u\n", static_cast<unsigned>(count));
   for (DWORD i = 0; i < count; ++i) {
     BOOL selected = FALSE;
-    IMFStreamDescriptor* sd = nullptr;
-    pd->GetStreamDescriptorByIndex(i, &selected, &sd);
+    Com<IMFStreamDescriptor> sd;
+    pd->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
     DWORD id = 0;
     sd->GetStreamIdentifier(&id);
-    IMFMediaTypeHandler* h = nullptr;
-    sd->GetMediaTypeHandler(&h);
+    Com<IMFMediaTypeHandler> h;
+    sd->GetMediaTypeHandler(h.Receive());
     GUID major = GUID_NULL;
     h->GetMajorType(&major);
     std::printf("  stream %u id %u %s %s\n", static_cast<unsigned>(i), static_cast<unsigned>(id),
                 IsEqualGUID(major, MFMediaType_Video) ? "video" : "audio",
                 selected ? "selected" : "deselected");
-    h->Release();
-    sd->Release();
   }
   UINT64 duration = 0;
   pd->GetUINT64(MF_PD_DURATION, &duration);
   std::printf("duration: %llu\n", static_cast<unsigned long long>(duration));
-  pd->Release();
-  sds[0]->Release();
-  sds[1]->Release();
 }
 
 void SampleDemo() {
-  IMFSample* s = nullptr;
-  Check(SUCCEEDED(MFCreateSample(&s)), "MFCreateSample");
+  Com<IMFSample> s;
+  Check(SUCCEEDED(MFCreateSample(s.Receive())), "MFCreateSample");
   const char* parts[2] = {"key frame ", "and more"};
   for (const char* part : parts) {
-    IMFMediaBuffer* b = nullptr;
+    Com<IMFMediaBuffer> b;
     DWORD n = static_cast<DWORD>(std::strlen(part));
-    MFCreateMemoryBuffer(n, &b);
+    MFCreateMemoryBuffer(n, b.Receive());
     BYTE* p = nullptr;
     b->Lock(&p, nullptr, nullptr);
     std::memcpy(p, part, n);
     b->Unlock();
     b->SetCurrentLength(n);
-    s->AddBuffer(b);
-    b->Release();
+    s->AddBuffer(b.get());
   }
   s->SetSampleTime(400000);
   s->SetSampleDuration(333333);
@@ -172,14 +169,13 @@ void SampleDemo() {
   std::printf("sample: %u buffers, %u bytes, time %lld, duration %lld, clean point %u\n",
               static_cast<unsigned>(buffers), static_cast<unsigned>(total),
               static_cast<long long>(time), static_cast<long long>(duration),
-              MFGetAttributeUINT32(s, MFSampleExtension_CleanPoint, 0));
-  s->Release();
+              MFGetAttributeUINT32(s.get(), MFSampleExtension_CleanPoint, 0));
 }
 
 void FileDemo(const wchar_t* path) {
-  IMFByteStream* bs = nullptr;
-  HRESULT hr =
-      MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE, path, &bs);
+  Com<IMFByteStream> bs;
+  HRESULT hr = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                            path, bs.Receive());
   if (FAILED(hr)) {
     std::printf("FAIL: MFCreateFile 0x%08X\n", static_cast<unsigned>(hr));
     ++g_failures;
@@ -187,7 +183,7 @@ void FileDemo(const wchar_t* path) {
   }
   QWORD length = 0;
   bs->GetLength(&length);
-  ChainedReader reader(bs);
+  ChainedReader reader(bs.get());
   Check(SUCCEEDED(reader.Start()), "BeginRead");
   Check(reader.Wait(), "reads completed");
   std::printf(
@@ -196,7 +192,6 @@ void FileDemo(const wchar_t* path) {
       reader.m_head[1], reader.m_head[2], reader.m_head[3], static_cast<unsigned>(reader.m_hash),
       static_cast<unsigned>(reader.m_status));
   Check(reader.m_total == length, "every byte read");
-  bs->Release();
 }
 
 }  // namespace

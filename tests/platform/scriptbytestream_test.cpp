@@ -10,7 +10,6 @@
 namespace {
 
 using platformtest::Callback;
-using platformtest::Com;
 using platformtest::MfTest;
 using testsupport::ScriptByteStream;
 using Call = ScriptByteStream::Call;
@@ -25,10 +24,10 @@ class ScriptStream : public MfTest {
  protected:
   void SetUp() override {
     MfTest::SetUp();
-    m_s = new ScriptByteStream(Bytes(5000));
+    m_s.Attach(new ScriptByteStream(Bytes(5000)));
   }
   void TearDown() override {
-    m_s->Release();
+    m_s.Reset();
     MfTest::TearDown();
   }
 
@@ -51,7 +50,7 @@ class ScriptStream : public MfTest {
     return r;
   }
 
-  ScriptByteStream* m_s = nullptr;
+  Com<ScriptByteStream> m_s;
 };
 
 TEST_F(ScriptStream, CapabilitiesAndLengthModes) {
@@ -177,7 +176,8 @@ TEST_F(ScriptStream, CloseFailsOrLeavesPendingReads) {
   } cases[] = {{ScriptByteStream::OnClose::FailPending, true},
                {ScriptByteStream::OnClose::LeavePending, false}};
   for (const auto& c : cases) {
-    auto* s = new ScriptByteStream(Bytes(100));
+    Com<ScriptByteStream> s;
+    s.Attach(new ScriptByteStream(Bytes(100)));
     s->SetCompletion(ScriptByteStream::Completion::Held);
     s->SetOnClose(c.mode, MF_E_OPERATION_CANCELLED);
     std::vector<BYTE> buf(10);
@@ -198,7 +198,6 @@ TEST_F(ScriptStream, CloseFailsOrLeavesPendingReads) {
     Callback after;
     EXPECT_EQ(s->BeginRead(buf.data(), 10, &after, nullptr), MF_E_OPERATION_CANCELLED);
     EXPECT_EQ(s->LogOf(Call::Close).size(), 1u);
-    s->Release();
   }
 }
 
@@ -219,9 +218,9 @@ TEST_F(ScriptStream, SeekIsLoggedWithItsFlags) {
 
 TEST_F(ScriptStream, BufferingIsOfferedOnlyWhenAsked) {
   Com<IMFByteStreamBuffering> b;
-  EXPECT_EQ(m_s->QueryInterface(IID_IMFByteStreamBuffering, b.put_void()), E_NOINTERFACE);
+  EXPECT_EQ(m_s->QueryInterface(IID_IMFByteStreamBuffering, b.ReceiveVoid()), E_NOINTERFACE);
   m_s->OfferBuffering(true);
-  ASSERT_EQ(m_s->QueryInterface(IID_IMFByteStreamBuffering, b.put_void()), S_OK);
+  ASSERT_EQ(m_s->QueryInterface(IID_IMFByteStreamBuffering, b.ReceiveVoid()), S_OK);
   MF_LEAKY_BUCKET_PAIR bucket{8000000, 10000};
   MFBYTESTREAM_BUFFERING_PARAMS p{};
   p.cbTotalFileSize = 5000;

@@ -28,6 +28,7 @@ void MemReader::ResetCounters() {
 
 int MemReader::Read(long long pos, int32_t len, unsigned char* buf) {
   ++m_readCalls;
+  if (m_failCountdown > 0 && --m_failCountdown == 0) return m_failNthStatus;
   if (pos < 0 || len < 0 || buf == nullptr) return -1;
   m_bytesRequested += len;
   const long long end = pos + len;

@@ -30,6 +30,12 @@ class MemReader : public mkvparser::IMkvReader {
   // Reads that touch pos return status; Length returns lengthStatus when set.
   void FailReadsAt(long long pos, int status);
   void FailLength(int status) { m_lengthStatus = status; }
+  // The n-th Read call from now (1: the next one) returns status, once;
+  // 0 disarms.
+  void FailNthRead(long long n, int status) {
+    m_failCountdown = n;
+    m_failNthStatus = status;
+  }
 
   // A page cache that has purged: reads of bytes below pos fail with
   // E_BUFFER_NOT_FULL, as if never fetched (0: nothing forgotten). Length
@@ -54,6 +60,8 @@ class MemReader : public mkvparser::IMkvReader {
   long long m_failPos = -1;
   int m_failStatus = 0;
   int m_lengthStatus = 0;
+  long long m_failCountdown = 0;
+  int m_failNthStatus = 0;
   int m_readsBeyond = 0;
   long long m_forgetBelow = 0;
   int m_readsForgotten = 0;

@@ -1,8 +1,5 @@
 #include "support/module.hpp"
 
-#include <chrono>
-#include <thread>
-
 namespace testsupport {
 
 const CLSID kHandlerClsid = {
@@ -42,13 +39,13 @@ HRESULT CallDllCanUnloadNow() {
   return pCanUnload ? pCanUnload() : E_NOINTERFACE;
 }
 
-HRESULT WaitCanUnloadNow(DWORD ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const HRESULT hr = CallDllCanUnloadNow();
-    if (hr == S_OK || std::chrono::steady_clock::now() > deadline) return hr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+HRESULT WaitForDllCanUnloadNow(DWORD timeoutMs) {
+  HRESULT hr = CallDllCanUnloadNow();
+  for (DWORD waited = 0; hr == S_FALSE && waited < timeoutMs; waited += 10) {
+    Sleep(10);
+    hr = CallDllCanUnloadNow();
   }
+  return hr;
 }
 
 HRESULT GetHandlerFactory(Com<IClassFactory>& pFactory) {

@@ -25,9 +25,11 @@ HMODULE Module();
 void* ModuleExport(const char* name);
 
 HRESULT CallDllCanUnloadNow();
-// DllCanUnloadNow, asked until it says S_OK or ms have passed: the work
-// queues let go of what a callback held a moment after the callback ran.
-HRESULT WaitCanUnloadNow(DWORD ms);
+// The server lock falls to zero when the last object's destructor has run,
+// which may be on a work-queue thread a moment after the client's last
+// Release (the work item still holds its result): asks until the answer is
+// S_OK or timeoutMs has passed, and gives the last answer.
+HRESULT WaitForDllCanUnloadNow(DWORD timeoutMs = 2000);
 HRESULT GetHandlerFactory(Com<IClassFactory>& pFactory);
 HRESULT CreateHandler(Com<IMFByteStreamHandler>& pHandler);
 

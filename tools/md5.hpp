@@ -1,14 +1,15 @@
 // MD5 of a byte string as lowercase hex, the digest the frame oracle lists.
-// Header-only so that mkvdump prints the same digests as the tests compare.
-#ifndef TESTS_MKVPARSER_MD5_HPP
-#define TESTS_MKVPARSER_MD5_HPP
+// Header-only, so that the tools, the tests and the fuzz drivers print and
+// compare the same digests without another library to link.
+#ifndef TOOLS_MD5_HPP
+#define TOOLS_MD5_HPP
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace tools {
 
 inline std::string Md5Hex(const unsigned char* data, size_t size) {
   static const uint32_t k[64] = {
@@ -80,6 +81,11 @@ inline std::string Md5Hex(const unsigned char* data, size_t size) {
   return out;
 }
 
+}  // namespace tools
+
+// The name the test suites know it by.
+namespace testsupport {
+using tools::Md5Hex;
 }  // namespace testsupport
 
-#endif  // TESTS_MKVPARSER_MD5_HPP
+#endif  // TOOLS_MD5_HPP

@@ -1,0 +1,361 @@
+// Start, pause and stop from every state, as a table: the calls' results and
+// the events each queue receives, in order. Every row ends with a Stop,
+// whose MESourceStopped closes the source's sequence, so the comparison is
+// exact without waiting for events that should not come. Then the argument
+// refusals, and rate control and services.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/corpus.hpp"
+#include "support/module.hpp"
+
+namespace {
+
+using testsupport::CorpusFiles;
+
+const LONGLONG kFiveSeconds = 50000000;  // 100 ns units
+
+// An event as the table writes it: type, then the value ("" empty, "i:N"
+// VT_I8, "s:" a stream, "f:N" VT_R4) and, for a restart's MESourceStarted,
+// whether MF_EVENT_SOURCE_ACTUAL_START is set.
+std::string Describe(IMFMediaEvent* pEvent) {
+  MediaEventType met = MEUnknown;
+  pEvent->GetType(&met);
+  HRESULT status = E_FAIL;
+  pEvent->GetStatus(&status);
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  pEvent->GetValue(&var);
+  std::string text = std::to_string(met);
+  if (status != S_OK) text += "!" + std::to_string(status);
+  if (var.vt == VT_I8) text += " i:" + std::to_string(var.hVal.QuadPart);
+  if (var.vt == VT_UNKNOWN) text += " s:";
+  if (var.vt == VT_R4) text += " f:" + std::to_string(static_cast<int>(var.fltVal * 10));
+  PropVariantClear(&var);
+  UINT64 actual = 0;
+  if (SUCCEEDED(pEvent->GetUINT64(MF_EVENT_SOURCE_ACTUAL_START, &actual))) text += " actual";
+  return text;
+}
+
+// The events of one queue, described, up to the count-th event of type
+// last (or 5 s, which only a broken source takes). Streams handed out in
+// MENewStream values are added to streams.
+std::vector<std::string> ReadUntil(IMFMediaEventGenerator* pGenerator, MediaEventType last,
+                                   int count = 1,
+                                   std::vector<Com<IMFMediaStream>>* streams = nullptr) {
+  std::vector<std::string> events;
+  const DWORD start = GetTickCount();
+  while (count > 0 && GetTickCount() - start < 5000) {
+    Com<IMFMediaEvent> pEvent;
+    if (FAILED(pGenerator->GetEvent(MF_EVENT_FLAG_NO_WAIT, pEvent.Receive()))) {
+      Sleep(1);
+      continue;
+    }
+    events.push_back(Describe(pEvent.get()));
+    MediaEventType met = MEUnknown;
+    pEvent->GetType(&met);
+    if (met == MENewStream && streams) {
+      PROPVARIANT var;
+      PropVariantInit(&var);
+      pEvent->GetValue(&var);
+      Com<IMFMediaStream> pStream;
+      if (var.vt == VT_UNKNOWN &&
+          SUCCEEDED(var.punkVal->QueryInterface(IID_IMFMediaStream, pStream.ReceiveVoid()))) {
+        streams->push_back(pStream);
+      }
+      PropVariantClear(&var);
+    }
+    if (met == last) --count;
+  }
+  if (count > 0) events.push_back("timeout");
+  return events;
+}
+
+// Whatever is queued now, without waiting.
+std::vector<std::string> ReadQueued(IMFMediaEventGenerator* pGenerator) {
+  std::vector<std::string> events;
+  for (;;) {
+    Com<IMFMediaEvent> pEvent;
+    if (FAILED(pGenerator->GetEvent(MF_EVENT_FLAG_NO_WAIT, pEvent.Receive()))) return events;
+    events.push_back(Describe(pEvent.get()));
+  }
+}
+
+std::string E(MediaEventType met, const std::string& rest = "") {
+  return rest.empty() ? std::to_string(met) : std::to_string(met) + " " + rest;
+}
+
+struct Opened {
+  Com<IMFMediaSource> source;
+  Com<IMFPresentationDescriptor> pd;
+};
+
+const testsupport::CorpusFile* FileNamed(const std::vector<testsupport::CorpusFile>& files,
+                                         const std::string& name) {
+  for (const auto& f : files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+class ModuleCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(S_OK, m_mf.status());
+    m_files = CorpusFiles();
+    // Two streams (video 1, audio 2), cues after the clusters.
+    m_file = FileNamed(m_files, "ffmpeg-cues-end.webm");
+    ASSERT_NE(nullptr, m_file);
+  }
+
+  Opened Open() {
+    Opened o;
+    Com<IMFByteStream> pStream;
+    EXPECT_EQ(S_OK, testsupport::OpenFile(m_file->path, pStream));
+    testsupport::Creation c = testsupport::CreateSource(pStream.get());
+    EXPECT_EQ(S_OK, c.end);
+    o.source = c.source;
+    if (o.source) {
+      EXPECT_EQ(S_OK, o.source->CreatePresentationDescriptor(o.pd.Receive()));
+    }
+    return o;
+  }
+
+  testsupport::MediaFoundation m_mf;
+  std::vector<testsupport::CorpusFile> m_files;
+  const testsupport::CorpusFile* m_file = nullptr;
+};
+
+enum Call { kStartEmpty, kStartAt5, kPause, kStop };
+
+HRESULT Issue(Opened& o, Call call) {
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  switch (call) {
+    case kStartEmpty:
+      return o.source->Start(o.pd.get(), nullptr, &var);
+    case kStartAt5:
+      var.vt = VT_I8;
+      var.hVal.QuadPart = kFiveSeconds / 2;  // 2.5 s: inside the 3 s file, on no cue
+      return o.source->Start(o.pd.get(), &GUID_NULL, &var);
+    case kPause:
+      return o.source->Pause();
+    case kStop:
+      return o.source->Stop();
+  }
+  return E_FAIL;
+}
+
+struct Transition {
+  const char* name;
+  std::vector<Call> setup;  // brings the source to the from-state
+  Call call;
+  HRESULT result;
+  // Events the call adds, on the source and on each of the two streams.
+  std::vector<std::string> source;
+  std::vector<std::string> stream;
+};
+
+TEST_F(ModuleCommands, EveryTransitionQueuesTheEventsOfItsRow) {
+  const std::string started0 = E(MESourceStarted, "i:0");
+  const std::string at = "i:" + std::to_string(kFiveSeconds / 2);
+  const std::vector<std::string> newStreams = {E(MENewStream, "s:"), E(MENewStream, "s:")};
+  const std::vector<std::string> updated = {E(MEUpdatedStream, "s:"), E(MEUpdatedStream, "s:")};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Transition> rows = {
+      {"stopped, start",
+       {},
+       kStartEmpty,
+       S_OK,
+       plus(newStreams, {started0}),
+       {E(MEStreamStarted, "i:0")}},
+      {"stopped, start at a position",
+       {},
+       kStartAt5,
+       S_OK,
+       plus(newStreams, {E(MESourceStarted, at)}),
+       {E(MEStreamStarted, at)}},
+      {"stopped, pause", {}, kPause, MF_E_INVALID_STATE_TRANSITION, {}, {}},
+      {"stopped, stop", {}, kStop, S_OK, {E(MESourceStopped)}, {}},
+      {"started, restart",
+       {kStartEmpty},
+       kStartEmpty,
+       S_OK,
+       plus(updated, {E(MESourceStarted, "actual")}),
+       {E(MEStreamStarted)}},
+      {"started, seek",
+       {kStartEmpty},
+       kStartAt5,
+       S_OK,
+       plus(updated, {E(MESourceSeeked, at)}),
+       {E(MEStreamSeeked, at)}},
+      {"started, pause", {kStartEmpty}, kPause, S_OK, {E(MESourcePaused)}, {E(MEStreamPaused)}},
+      {"started, stop", {kStartEmpty}, kStop, S_OK, {E(MESourceStopped)}, {E(MEStreamStopped)}},
+      {"paused, restart",
+       {kStartEmpty, kPause},
+       kStartEmpty,
+       S_OK,
+       plus(updated, {E(MESourceStarted, "actual")}),
+       {E(MEStreamStarted)}},
+      {"paused, seek",
+       {kStartEmpty, kPause},
+       kStartAt5,
+       S_OK,
+       plus(updated, {E(MESourceSeeked, at)}),
+       {E(MEStreamSeeked, at)}},
+      {"paused, pause", {kStartEmpty, kPause}, kPause, MF_E_INVALID_STATE_TRANSITION, {}, {}},
+      {"paused, stop",
+       {kStartEmpty, kPause},
+       kStop,
+       S_OK,
+       {E(MESourceStopped)},
+       {E(MEStreamStopped)}},
+  };
+  for (const Transition& row : rows) {
+    SCOPED_TRACE(row.name);
+    Opened o = Open();
+    ASSERT_TRUE(o.source);
+    std::vector<Com<IMFMediaStream>> streams;
+    // The from-state, with its events drained on every queue.
+    for (Call setup : row.setup) {
+      ASSERT_EQ(S_OK, Issue(o, setup));
+      const bool bPause = setup == kPause;
+      ReadUntil(o.source.get(), bPause ? MESourcePaused : MESourceStarted, 1, &streams);
+      ASSERT_EQ(2u, streams.size());
+      for (auto& s : streams) ReadUntil(s.get(), bPause ? MEStreamPaused : MEStreamStarted);
+    }
+
+    EXPECT_EQ(row.result, Issue(o, row.call));
+    // A closing stop ends every queue's sequence with a known event.
+    ASSERT_EQ(S_OK, o.source->Stop());
+    std::vector<std::string> expected = row.source;
+    expected.push_back(E(MESourceStopped));
+    EXPECT_EQ(expected,
+              ReadUntil(o.source.get(), MESourceStopped, row.call == kStop ? 2 : 1, &streams));
+    // The streams are known once a start has run.
+    const bool bStarted = !row.setup.empty() || (row.result == S_OK && row.call != kStop);
+    EXPECT_EQ(bStarted ? 2u : 0u, streams.size());
+    for (auto& s : streams) {
+      std::vector<std::string> streamExpected = row.stream;
+      // Still running when the closing stop came.
+      if (row.call != kStop) streamExpected.push_back(E(MEStreamStopped));
+      EXPECT_EQ(streamExpected, ReadQueued(s.get()));
+    }
+    EXPECT_EQ(S_OK, o.source->Shutdown());
+  }
+}
+
+TEST_F(ModuleCommands, AStartThatDeselectsAStreamGivesItNoEventAndRefusesItsRequests) {
+  Opened o = Open();
+  ASSERT_TRUE(o.source);
+  ASSERT_EQ(S_OK, Issue(o, kStartEmpty));
+  std::vector<Com<IMFMediaStream>> streams;
+  ReadUntil(o.source.get(), MESourceStarted, 1, &streams);
+  ASSERT_EQ(2u, streams.size());
+  for (auto& s : streams) ReadUntil(s.get(), MEStreamStarted);
+
+  // Deselect the second (audio) stream and restart.
+  ASSERT_EQ(S_OK, o.pd->DeselectStream(1));
+  ASSERT_EQ(S_OK, Issue(o, kStartEmpty));
+  EXPECT_EQ((std::vector<std::string>{E(MEUpdatedStream, "s:"), E(MESourceStarted, "actual")}),
+            ReadUntil(o.source.get(), MESourceStarted));
+  EXPECT_EQ(std::vector<std::string>{E(MEStreamStarted)},
+            ReadUntil(streams[0].get(), MEStreamStarted));
+  EXPECT_EQ(std::vector<std::string>{}, ReadQueued(streams[1].get()));
+  EXPECT_EQ(MF_E_INVALIDREQUEST, streams[1]->RequestSample(nullptr));
+  EXPECT_EQ(S_OK, streams[0]->RequestSample(nullptr));
+  EXPECT_EQ(S_OK, o.source->Shutdown());
+}
+
+TEST_F(ModuleCommands, StartRefusesBadArgumentsAndEverythingRefusesAfterShutdown) {
+  Opened o = Open();
+  ASSERT_TRUE(o.source);
+  PROPVARIANT empty;
+  PropVariantInit(&empty);
+  PROPVARIANT real;
+  PropVariantInit(&real);
+  real.vt = VT_R8;
+  real.dblVal = 1.0;
+  const GUID otherFormat = MF_MT_SUBTYPE;
+  EXPECT_EQ(E_INVALIDARG, o.source->Start(nullptr, nullptr, &empty));
+  EXPECT_EQ(MF_E_UNSUPPORTED_TIME_FORMAT, o.source->Start(o.pd.get(), &otherFormat, &empty));
+  EXPECT_EQ(E_INVALIDARG, o.source->Start(o.pd.get(), nullptr, nullptr));
+  EXPECT_EQ(MF_E_UNSUPPORTED_TIME_FORMAT, o.source->Start(o.pd.get(), nullptr, &real));
+  EXPECT_EQ(MF_E_INVALID_STATE_TRANSITION, o.source->Pause());
+
+  ASSERT_EQ(S_OK, o.source->Shutdown());
+  DWORD characteristics = 0;
+  EXPECT_EQ(E_POINTER, o.source->GetCharacteristics(nullptr));
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->GetCharacteristics(&characteristics));
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->Shutdown());
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->Start(o.pd.get(), nullptr, &empty));
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->Stop());
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->Pause());
+  Com<IMFPresentationDescriptor> pPD;
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->CreatePresentationDescriptor(pPD.Receive()));
+  Com<IMFMediaEvent> pEvent;
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->GetEvent(MF_EVENT_FLAG_NO_WAIT, pEvent.Receive()));
+  EXPECT_EQ(MF_E_SHUTDOWN, o.source->QueueEvent(MEUnknown, GUID_NULL, S_OK, nullptr));
+  Com<IMFRateControl> pRate;
+  ASSERT_EQ(S_OK, o.source.As(pRate));
+  EXPECT_EQ(MF_E_SHUTDOWN, pRate->SetRate(FALSE, 1.0f));
+}
+
+TEST_F(ModuleCommands, RateControlAndRateSupport) {
+  Opened o = Open();
+  ASSERT_TRUE(o.source);
+  Com<IMFGetService> pService;
+  ASSERT_EQ(S_OK, o.source.As(pService));
+  Com<IMFRateControl> pRate;
+  ASSERT_EQ(S_OK,
+            pService->GetService(MF_RATE_CONTROL_SERVICE, IID_IMFRateControl, pRate.ReceiveVoid()));
+  Com<IMFRateSupport> pSupport;
+  ASSERT_EQ(S_OK, pService->GetService(MF_RATE_CONTROL_SERVICE, IID_IMFRateSupport,
+                                       pSupport.ReceiveVoid()));
+  void* pOther = &pOther;
+  EXPECT_EQ(MF_E_UNSUPPORTED_SERVICE,
+            pService->GetService(MF_MT_SUBTYPE, IID_IMFRateControl, &pOther));
+  EXPECT_EQ(nullptr, pOther);
+
+  BOOL thin = TRUE;
+  float rate = 0;
+  EXPECT_EQ(S_OK, pRate->GetRate(&thin, &rate));
+  EXPECT_EQ(FALSE, thin);
+  EXPECT_EQ(1.0f, rate);
+  EXPECT_EQ(S_OK, pRate->SetRate(FALSE, 2.0f));
+  EXPECT_EQ(S_OK, pRate->GetRate(&thin, &rate));
+  EXPECT_EQ(2.0f, rate);
+  // Refused rates change nothing and queue nothing.
+  EXPECT_EQ(MF_E_THINNING_UNSUPPORTED, pRate->SetRate(TRUE, 1.0f));
+  EXPECT_EQ(MF_E_REVERSE_UNSUPPORTED, pRate->SetRate(TRUE, -1.0f));
+  EXPECT_EQ(S_OK, pRate->SetRate(FALSE, 200.0f));
+  EXPECT_EQ(S_OK, pRate->SetRate(FALSE, 0.0f));
+  EXPECT_EQ(
+      (std::vector<std::string>{E(MESourceRateChanged, "f:20"), E(MESourceRateChanged, "f:2000"),
+                                E(MESourceRateChanged, "f:0")}),
+      ReadQueued(o.source.get()));
+
+  float nearest = -1;
+  EXPECT_EQ(MF_E_UNSUPPORTED_RATE, pSupport->IsRateSupported(FALSE, 200.0f, &nearest));
+  EXPECT_EQ(128.0f, nearest);
+  EXPECT_EQ(S_OK, pSupport->IsRateSupported(FALSE, 128.0f, nullptr));
+  EXPECT_EQ(S_OK, pSupport->IsRateSupported(FALSE, 0.0f, &nearest));
+  EXPECT_EQ(0.0f, nearest);
+  EXPECT_EQ(MF_E_REVERSE_UNSUPPORTED, pSupport->IsRateSupported(TRUE, -2.0f, &nearest));
+  EXPECT_EQ(MF_E_THINNING_UNSUPPORTED, pSupport->IsRateSupported(TRUE, 1.0f, &nearest));
+  EXPECT_EQ(S_OK, pSupport->GetSlowestRate(MFRATE_FORWARD, FALSE, &nearest));
+  EXPECT_EQ(0.0f, nearest);
+  EXPECT_EQ(S_OK, pSupport->GetFastestRate(MFRATE_FORWARD, FALSE, &nearest));
+  EXPECT_EQ(128.0f, nearest);
+  EXPECT_EQ(E_POINTER, pSupport->GetFastestRate(MFRATE_FORWARD, FALSE, nullptr));
+  EXPECT_EQ(MF_E_REVERSE_UNSUPPORTED, pSupport->GetSlowestRate(MFRATE_REVERSE, FALSE, &nearest));
+  EXPECT_EQ(MF_E_THINNING_UNSUPPORTED, pSupport->GetFastestRate(MFRATE_FORWARD, TRUE, &nearest));
+  EXPECT_EQ(S_OK, o.source->Shutdown());
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+#include "tests/mediasource/playback_oracle.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/corpus.hpp"
+#include "support/frames.hpp"
+
+namespace playtest {
+
+using testsupport::Fields;
+
+namespace {
+
+// Audio samples gather the blocks that start within this of their first.
+const long long kAudioWindowNs = 250000000;
+// Video durations when neither the next block nor the file says better.
+const double kFallbackFrameRate = 10.0;
+
+bool SameText(std::string a, std::string b) {
+  for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return a == b;
+}
+
+}  // namespace
+
+std::string ListingDir() {
+  const char* dir = std::getenv("TESSEL_MKVINFO");
+  return dir && *dir ? dir : TESSEL_MKVINFO_DIR;
+}
+
+std::string Oracle::Load(const std::string& corpusPath, const std::string& listingDir) {
+  for (const std::string& line : testsupport::ReadLines(corpusPath + ".tracks")) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 3) return "bad .tracks line: " + line;
+    const DWORD track = static_cast<DWORD>(std::stoul(f[0]));
+    if (f[1] == "video" && SameText(f[2], "V_VP8")) m_video.push_back(track);
+    if (f[1] == "audio" && SameText(f[2], "A_VORBIS")) m_audio.push_back(track);
+  }
+  if (m_video.empty() && m_audio.empty())
+    return "no VP8 or Vorbis track in " + corpusPath + ".tracks";
+
+  std::map<DWORD, std::vector<Block>> blocks;
+  for (const std::string& line : testsupport::ReadLines(corpusPath + ".expect")) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() != 6) return "bad .expect line: " + line;
+    const DWORD track = static_cast<DWORD>(std::stoul(f[0]));
+    std::vector<Block>& list = blocks[track];
+    if (f[3] == "0") {
+      Block b;
+      b.track = track;
+      b.time_ns = f[1] == "-" ? -1 : std::stoll(f[1]);
+      b.key = f[2] == "1";
+      list.push_back(b);
+    }
+    if (list.empty()) return "a lace before its block: " + line;
+    list.back().frames.push_back(Frame{static_cast<uint32_t>(std::stoul(f[4])), f[5]});
+  }
+
+  const std::string listing =
+      listingDir + "/" + corpusPath.substr(corpusPath.find_last_of("/\\") + 1) + ".mkvinfo";
+  std::map<DWORD, size_t> seen;
+  for (const std::string& line : testsupport::ReadLines(listing)) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.empty()) continue;
+    if (f[0] == "duration" && f.size() == 2) {
+      m_duration_ns = std::stoll(f[1]);
+    } else if (f[0] == "framerate" && f.size() == 3) {
+      m_frame_rate[static_cast<DWORD>(std::stoul(f[1]))] = std::stod(f[2]);
+    } else if (f[0] == "cue" && f.size() == 4) {
+      m_cues.push_back(
+          Cue{std::stoll(f[1]), static_cast<DWORD>(std::stoul(f[2])), std::stoll(f[3])});
+    } else if (f[0] == "cluster" && f.size() == 2) {
+      m_clusters.push_back(std::stoll(f[1]));
+    } else if (f[0] == "block" && f.size() == 4) {
+      const DWORD track = static_cast<DWORD>(std::stoul(f[1]));
+      std::vector<Block>& list = blocks[track];
+      const size_t k = seen[track]++;
+      if (k >= list.size()) return "more blocks of track " + f[1] + " in " + listing;
+      if (list[k].time_ns != std::stoll(f[2])) return "block times disagree: " + line;
+      list[k].cluster = std::stoi(f[3]);
+    } else {
+      return "bad listing line: " + line;
+    }
+  }
+  if (m_clusters.empty()) return "no clusters in " + listing + " (run the tests through CTest)";
+  for (const auto& entry : blocks) {
+    if (seen[entry.first] != entry.second.size()) return "fewer blocks in " + listing;
+    if (IsVideo(entry.first) || std::count(m_audio.begin(), m_audio.end(), entry.first))
+      m_blocks[entry.first] = entry.second;
+  }
+  return "";
+}
+
+std::vector<DWORD> Oracle::streams() const {
+  std::vector<DWORD> out(m_video);
+  out.insert(out.end(), m_audio.begin(), m_audio.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Oracle::IsVideo(DWORD track) const {
+  return std::count(m_video.begin(), m_video.end(), track) != 0;
+}
+
+const std::vector<Block>& Oracle::Blocks(DWORD track) const {
+  static const std::vector<Block> none;
+  const auto it = m_blocks.find(track);
+  return it == m_blocks.end() ? none : it->second;
+}
+
+std::vector<ExpectedSample> Oracle::Samples(DWORD track, size_t first, long long preroll_ns) const {
+  const std::vector<Block>& blocks = Blocks(track);
+  std::vector<ExpectedSample> out;
+  if (IsVideo(track)) {
+    const auto rate = m_frame_rate.find(track);
+    const double fps =
+        rate != m_frame_rate.end() && rate->second > 0 ? rate->second : kFallbackFrameRate;
+    for (size_t k = first; k < blocks.size(); ++k) {
+      const Block& b = blocks[k];
+      ExpectedSample s;
+      s.time_ns = b.time_ns;
+      s.time = b.time_ns / 100;
+      s.cleanPoint = b.key;
+      s.preroll = preroll_ns >= 0 && b.time_ns < preroll_ns;
+      s.buffers = b.frames;
+      long long duration = -1;
+      if (k + 1 < blocks.size())
+        duration = blocks[k + 1].time_ns - b.time_ns;
+      else if (m_duration_ns > b.time_ns)
+        duration = m_duration_ns - b.time_ns;
+      if (duration < 0)
+        duration = static_cast<long long>(b.frames.size()) *
+                   static_cast<long long>(std::trunc(1000000000.0 / fps));
+      s.hasDuration = true;
+      s.duration = duration / 100;
+      out.push_back(s);
+    }
+    return out;
+  }
+  for (size_t k = first; k < blocks.size();) {
+    ExpectedSample s;
+    s.time_ns = blocks[k].time_ns;
+    s.time = s.time_ns / 100;
+    s.cleanPoint = true;
+    size_t m = k;
+    for (; m < blocks.size() && blocks[m].time_ns - s.time_ns <= kAudioWindowNs; ++m)
+      for (const Frame& f : blocks[m].frames)
+        if (f.size > 0) s.buffers.push_back(f);
+    out.push_back(s);
+    k = m;
+  }
+  return out;
+}
+
+Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) const {
+  Landing land;
+  for (DWORD id : selected) land.first[id] = 0;
+  const long long target = position * 100;
+  if (target <= 0 || m_cues.empty()) return land;
+
+  // The last cue point of each selected video track at or before the target.
+  std::map<DWORD, const Cue*> cueOf;
+  long long best = -1;
+  for (DWORD id : selected) {
+    if (!IsVideo(id) || Blocks(id).empty() || !(Blocks(id)[0].time_ns < target)) continue;
+    const Cue* pCue = nullptr;
+    for (const Cue& c : m_cues)
+      if (c.track == id && c.time_ns <= target && (!pCue || c.time_ns >= pCue->time_ns)) pCue = &c;
+    cueOf[id] = pCue;
+    if (pCue && (best < 0 || pCue->cluster_pos < best)) best = pCue->cluster_pos;
+  }
+  if (best < 0) return land;
+  const int cluster =
+      static_cast<int>(std::find(m_clusters.begin(), m_clusters.end(), best) - m_clusters.begin());
+
+  land.seeks = true;
+  land.position = position;
+  for (DWORD id : selected) {
+    const std::vector<Block>& blocks = Blocks(id);
+    size_t first = 0;
+    if (IsVideo(id)) {
+      const auto it = cueOf.find(id);
+      const Cue* const pCue = it == cueOf.end() ? nullptr : it->second;
+      if (pCue) {
+        // The cue's key frame; else the latest key frame before the target.
+        size_t latest = 0;
+        bool exact = false;
+        for (size_t k = 0; k < blocks.size() && blocks[k].time_ns <= target; ++k) {
+          if (!blocks[k].key) continue;
+          if (blocks[k].time_ns == pCue->time_ns) {
+            first = k;
+            exact = true;
+            break;
+          }
+          latest = k;
+        }
+        if (!exact) first = latest;
+      }
+    } else {
+      first = blocks.size();
+      for (size_t k = 0; k < blocks.size(); ++k) {
+        if (blocks[k].cluster >= cluster) {
+          first = k;
+          break;
+        }
+      }
+    }
+    land.first[id] = first;
+  }
+  return land;
+}
+
+std::string Compare(const std::vector<testsupport::SampleRecord>& got,
+                    const std::vector<ExpectedSample>& want, bool video) {
+  std::ostringstream out;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    const testsupport::SampleRecord& g = got[i];
+    const ExpectedSample& w = want[i];
+    out << "sample " << i << " (block at " << w.time_ns << " ns): ";
+    if (!g.hasTime || g.time != w.time)
+      return out.str() + "time " + std::to_string(g.time) + ", want " + std::to_string(w.time);
+    if (g.hasDuration != w.hasDuration || (w.hasDuration && g.duration != w.duration))
+      return out.str() + "duration " + (g.hasDuration ? std::to_string(g.duration) : "none") +
+             ", want " + (w.hasDuration ? std::to_string(w.duration) : "none");
+    if (g.cleanPoint != w.cleanPoint)
+      return out.str() + "clean point " + std::to_string(g.cleanPoint);
+    if (g.discontinuity != (i == 0))
+      return out.str() + "discontinuity " + std::to_string(g.discontinuity);
+    if (g.preroll != (video && w.preroll))
+      return out.str() + "preroll " + std::to_string(g.preroll);
+    if (g.buffers.size() != w.buffers.size())
+      return out.str() + std::to_string(g.buffers.size()) + " buffers, want " +
+             std::to_string(w.buffers.size());
+    for (size_t b = 0; b < w.buffers.size(); ++b) {
+      if (g.buffers[b].size != w.buffers[b].size || g.buffers[b].md5 != w.buffers[b].md5)
+        return out.str() + "buffer " + std::to_string(b) + " is " +
+               std::to_string(g.buffers[b].size) + " bytes " + g.buffers[b].md5 + ", want " +
+               std::to_string(w.buffers[b].size) + " " + w.buffers[b].md5;
+    }
+    out.str("");
+  }
+  if (got.size() != want.size())
+    return std::to_string(got.size()) + " samples, want " + std::to_string(want.size());
+  return "";
+}
+
+std::string CheckSingleStart(const Oracle& oracle, const testsupport::RunResult& run,
+                             const std::vector<DWORD>& selected, LONGLONG position) {
+  const Landing land = oracle.Land(position < 0 ? 0 : position, selected);
+  const std::vector<testsupport::EventRecord> source = run.SourceEvents();
+  std::vector<DWORD> announced;
+  size_t i = 0;
+  for (; i < source.size() && source[i].type == MENewStream; ++i)
+    announced.push_back(source[i].valueId);
+  std::sort(announced.begin(), announced.end());
+  std::vector<DWORD> want(selected);
+  std::sort(want.begin(), want.end());
+  if (announced != want) return "MENewStream for " + std::to_string(announced.size()) + " streams";
+  if (i + 2 != source.size()) return std::to_string(source.size()) + " source events";
+  if (source[i].type != MESourceStarted || source[i].vt != VT_I8 || source[i].i8 != land.position)
+    return "MESourceStarted with " + std::to_string(source[i].i8) + ", want " +
+           std::to_string(land.position);
+  if (source[i + 1].type != MEEndOfPresentation)
+    return "source event " + std::to_string(source[i + 1].type) + " at the end";
+
+  for (DWORD id : selected) {
+    const std::string where = "stream " + std::to_string(id) + ": ";
+    const std::vector<testsupport::EventRecord> events = run.StreamEvents(id);
+    if (events.size() < 2) return where + std::to_string(events.size()) + " events";
+    if (events.front().type != MEStreamStarted || events.front().vt != VT_I8 ||
+        events.front().i8 != land.position)
+      return where + "first event " + std::to_string(events.front().type);
+    if (events.back().type != MEEndOfStream)
+      return where + "last event " + std::to_string(events.back().type);
+    for (size_t k = 1; k + 1 < events.size(); ++k)
+      if (events[k].type != MEMediaSample) return where + "event " + std::to_string(events[k].type);
+    const std::vector<testsupport::SampleRecord> got = run.SamplesOf(id);
+    const std::string diff =
+        Compare(got, oracle.Samples(id, land.first.at(id), land.seeks ? land.position * 100 : -1),
+                oracle.IsVideo(id));
+    if (!diff.empty()) return where + diff;
+    for (size_t k = 1; k < got.size(); ++k)
+      if (got[k - 1].token >= 0 && got[k].token <= got[k - 1].token)
+        return where + "tokens out of request order";
+  }
+  return "";
+}
+
+}  // namespace playtest

@@ -1,0 +1,170 @@
+// Seeking through the module's handler on every corpus file, at positions
+// taken from the file's cue points as mkvinfo lists them: before the first
+// key frame, on a cue, just before and after one, between cues, on the last
+// cue, past the end. Where each stream lands comes from the oracle (the
+// last cue point of each video track at or before the target names its key
+// frame; audio starts at its first block in the earliest of those clusters),
+// and the rest of each stream must follow the oracle from there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/corpus.hpp"
+#include "support/module.hpp"
+#include "support/pipelinedriver.hpp"
+#include "tests/mediasource/playback_oracle.hpp"
+
+namespace {
+
+using playtest::Landing;
+using playtest::Oracle;
+using testsupport::Action;
+using testsupport::EventRecord;
+using testsupport::Options;
+using testsupport::PipelineDriver;
+using testsupport::RunResult;
+using testsupport::SampleRecord;
+using testsupport::Trigger;
+
+const LONGLONG kSecond = 10000000;
+
+// Positions (100 ns) worth a seek in this file.
+std::vector<LONGLONG> Targets(const Oracle& oracle) {
+  std::set<LONGLONG> targets = {1, kSecond / 2, 3 * kSecond / 2};
+  long long end_ns = oracle.duration_ns();
+  for (DWORD id : oracle.streams())
+    if (!oracle.Blocks(id).empty()) end_ns = std::max(end_ns, oracle.Blocks(id).back().time_ns);
+  targets.insert(end_ns / 100 + 10 * kSecond);
+  for (DWORD id : oracle.video()) {
+    if (oracle.Blocks(id).empty()) continue;
+    targets.insert(oracle.Blocks(id).front().time_ns / 100);
+    std::vector<LONGLONG> cues;
+    for (const playtest::Cue& c : oracle.cues())
+      if (c.track == id) cues.push_back(c.time_ns / 100);
+    if (cues.empty()) continue;
+    const size_t n = cues.size();
+    for (size_t i : std::set<size_t>{0, 1 % n, n / 2, n - 1}) {
+      const LONGLONG c = cues[i];
+      const LONGLONG next = i + 1 < n ? cues[i + 1] : end_ns / 100;
+      targets.insert({c - 1, c, c + 1, (c + next) / 2});
+    }
+  }
+  std::vector<LONGLONG> out;
+  for (LONGLONG t : targets)
+    if (t > 0) out.push_back(t);
+  return out;
+}
+
+class Seeking : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(S_OK, m_mf.status()); }
+
+  RunResult Play(const testsupport::CorpusFile& file, const Options& options) {
+    Com<IMFMediaSource> pSource;
+    EXPECT_EQ(S_OK, testsupport::OpenSource(file.path, pSource));
+    PipelineDriver driver(pSource.get(), options);
+    pSource.Reset();
+    RunResult run = driver.Run();
+    driver.Finish();
+    EXPECT_EQ(0u, driver.LiveTokens(5000)) << "tokens still held";
+    return run;
+  }
+
+  testsupport::MediaFoundation m_mf;
+};
+
+// From stopped: MESourceStarted and MEStreamStarted carry where it starts.
+TEST_F(Seeking, AStartAtAPositionLandsWhereTheCuesSay) {
+  for (const auto& file : testsupport::CorpusFiles()) {
+    Oracle oracle;
+    ASSERT_EQ("", oracle.Load(file.path, playtest::ListingDir())) << file.name;
+    int seeks = 0;
+    for (LONGLONG target : Targets(oracle)) {
+      SCOPED_TRACE(file.name + " at " + std::to_string(target));
+      seeks += oracle.Land(target, oracle.streams()).seeks;
+      Options options;
+      options.selectAll = true;
+      options.depth = 2;
+      options.start = Action::StartAt(target);
+      const RunResult run = Play(file, options);
+      ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
+      EXPECT_EQ("", playtest::CheckSingleStart(oracle, run, oracle.streams(), target));
+    }
+    // Files that can seek must have been made to.
+    EXPECT_EQ(oracle.HasCues() && !oracle.video().empty(), seeks > 0) << file.name;
+  }
+}
+
+// While playing, one seek after another in a shuffled order: each stream's
+// MEStreamSeeked carries the position, and what follows it is the oracle's
+// play from the landing (as far as it got before the next seek).
+TEST_F(Seeking, SeeksWhileStartedLandWhereTheCuesSay) {
+  for (const auto& file : testsupport::CorpusFiles()) {
+    SCOPED_TRACE(file.name);
+    Oracle oracle;
+    ASSERT_EQ("", oracle.Load(file.path, playtest::ListingDir()));
+    std::vector<LONGLONG> targets = Targets(oracle);
+    std::shuffle(targets.begin(), targets.end(), std::mt19937(7));
+    Options options;
+    options.selectAll = true;
+    options.depth = 2;
+    options.settleMs = 50;
+    std::vector<Landing> lands;
+    for (LONGLONG t : targets) {
+      options.script.push_back({Trigger::Samples(2), Action::StartAt(t)});
+      lands.push_back(oracle.Land(t, oracle.streams()));
+    }
+    const RunResult run = Play(file, options);
+    ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
+    for (const auto& a : run.actions) EXPECT_EQ(S_OK, a.hr) << a.action.Name();
+
+    std::vector<LONGLONG> seeked;
+    for (const EventRecord& e : run.SourceEvents())
+      if (e.type == MESourceSeeked) seeked.push_back(e.vt == VT_I8 ? e.i8 : -1);
+    std::vector<LONGLONG> want;
+    for (const Landing& land : lands) want.push_back(land.position);
+    EXPECT_EQ(want, seeked) << "MESourceSeeked positions";
+    EXPECT_EQ(MEEndOfPresentation, run.SourceEvents().back().type);
+
+    for (DWORD id : oracle.streams()) {
+      // One segment from the start, then one from each MEStreamSeeked.
+      std::vector<std::vector<SampleRecord>> segments;
+      std::vector<bool> ended;
+      for (const EventRecord& e : run.StreamEvents(id)) {
+        if (e.type == MEStreamStarted || e.type == MEStreamSeeked) {
+          const size_t j = segments.size();
+          if (e.type == MEStreamSeeked && j >= 1 && j <= lands.size()) {
+            EXPECT_EQ(lands[j - 1].position, e.vt == VT_I8 ? e.i8 : -1)
+                << "stream " << id << " seek " << j;
+          }
+          segments.emplace_back();
+          ended.push_back(false);
+        } else if (e.type == MEMediaSample && !segments.empty()) {
+          EXPECT_FALSE(ended.back()) << "stream " << id << ": a sample after its end";
+          segments.back().push_back(run.samples[e.sample]);
+        } else if (e.type == MEEndOfStream && !segments.empty()) {
+          ended.back() = true;
+        }
+      }
+      ASSERT_EQ(lands.size() + 1, segments.size()) << "stream " << id;
+      EXPECT_TRUE(ended.back()) << "stream " << id << " did not end";
+      for (size_t j = 0; j < segments.size(); ++j) {
+        const Landing start;
+        const Landing& land = j == 0 ? start : lands[j - 1];
+        const auto first = land.first.find(id);
+        std::vector<playtest::ExpectedSample> expected =
+            oracle.Samples(id, first == land.first.end() ? 0 : first->second,
+                           land.seeks ? land.position * 100 : -1);
+        if (!ended[j] && segments[j].size() < expected.size()) expected.resize(segments[j].size());
+        EXPECT_EQ("", playtest::Compare(segments[j], expected, oracle.IsVideo(id)))
+            << "stream " << id << " after seek " << j << " to " << (j == 0 ? 0 : targets[j - 1]);
+      }
+    }
+  }
+}
+
+}  // namespace
