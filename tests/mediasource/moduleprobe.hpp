@@ -49,11 +49,14 @@ class ThreadWatch {
   bool Ended(DWORD ms);
 
  private:
-  std::vector<uint64_t> m_before;  // the threads there were, or
-  uint64_t m_mark = 0;             // how many had started, where starts are counted
+  // Each platform's watch uses its own part: the threads there were, or how
+  // many had started where starts are counted, and a handle where threads
+  // have one.
+  [[maybe_unused]] std::vector<uint64_t> m_before;
+  [[maybe_unused]] uint64_t m_mark = 0;
   int m_appeared = -1;
   uint64_t m_id = 0;
-  void* m_handle = nullptr;  // a thread handle where the platform has one
+  [[maybe_unused]] void* m_handle = nullptr;
 };
 
 // --- byte streams ---------------------------------------------------------------
