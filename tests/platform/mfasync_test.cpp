@@ -93,7 +93,9 @@ TEST_F(WorkQueue, StandardQueueRunsOneAtATimeInOrderOthersInParallel) {
       ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, &tokens[i], r.Receive()), S_OK);
       ASSERT_EQ(MFInvokeCallback(r.get()), S_OK);
     }
-    for (int i = 0; i < 400 && cb.calls() < 4; ++i) Sleep(5);
+    // A serial queue takes four times the callback's wait above.
+    for (const DWORD start = GetTickCount(); cb.calls() < 4 && GetTickCount() - start < 10000;)
+      Sleep(5);
     ASSERT_EQ(cb.calls(), 4) << "queue " << c.queue;
     if (c.serial) {
       EXPECT_EQ(most.load(), 1) << "queue " << c.queue;
