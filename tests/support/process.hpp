@@ -22,7 +22,7 @@ std::vector<ThreadInfo> OtherThreads();
 // The Media Foundation entry points the end-of-program check calls. Looked up
 // at run time, so that a program that never used the platform does not load
 // it for the check.
-struct MediaFoundation {
+struct MediaFoundationEntryPoints {
   decltype(&MFStartup) startup = nullptr;
   decltype(&MFShutdown) shutdown = nullptr;
   decltype(&MFCreateAsyncResult) createAsyncResult = nullptr;
@@ -30,7 +30,7 @@ struct MediaFoundation {
 };
 
 // False when the program has not loaded Media Foundation.
-bool FindMediaFoundation(MediaFoundation* mf);
+bool FindMediaFoundation(MediaFoundationEntryPoints* mf);
 
 }  // namespace testsupport
 

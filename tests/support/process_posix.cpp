@@ -30,7 +30,7 @@ std::vector<ThreadInfo> OtherThreads() {
   return threads;
 }
 
-bool FindMediaFoundation(MediaFoundation* mf) {
+bool FindMediaFoundation(MediaFoundationEntryPoints* mf) {
   mf->startup = reinterpret_cast<decltype(&MFStartup)>(dlsym(RTLD_DEFAULT, "MFStartup"));
   mf->shutdown = reinterpret_cast<decltype(&MFShutdown)>(dlsym(RTLD_DEFAULT, "MFShutdown"));
   mf->createAsyncResult =

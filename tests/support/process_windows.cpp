@@ -87,7 +87,7 @@ std::vector<ThreadInfo> OtherThreads() {
   return threads;
 }
 
-bool FindMediaFoundation(MediaFoundation* mf) {
+bool FindMediaFoundation(MediaFoundationEntryPoints* mf) {
   HMODULE m = GetModuleHandleW(L"mfplat.dll");
   if (!m) return false;
   mf->startup = As<decltype(&MFStartup)>(GetProcAddress(m, "MFStartup"));

@@ -70,7 +70,7 @@ class ProbeCallback final : public IMFAsyncCallback {
 // Whether the platform still runs work. The probe's result goes through the
 // standard queue and is let go here, once the queue has let go of it, so that
 // the probe itself leaves nothing behind.
-bool TakesWork(const testsupport::MediaFoundation& mf) {
+bool TakesWork(const testsupport::MediaFoundationEntryPoints& mf) {
   auto* cb = new ProbeCallback;
   IMFAsyncResult* r = nullptr;
   if (FAILED(mf.createAsyncResult(nullptr, cb, nullptr, &r))) {
@@ -119,7 +119,7 @@ class CleanExit : public ::testing::Environment {
 
  private:
   void CheckMediaFoundation() {
-    testsupport::MediaFoundation mf;
+    testsupport::MediaFoundationEntryPoints mf;
     if (!testsupport::FindMediaFoundation(&mf) || !TakesWork(mf)) return;
     // Under Wine an MFShutdown that finds one of the platform's async results
     // still alive (a work queue lets go of its result just after the
