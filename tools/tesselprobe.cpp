@@ -922,6 +922,15 @@ int Probe(const Config& config) {
       return Fail(config, run.actions.empty() ? "preparing the play" : "Start", run.hr);
     }
     default:
+      // A pause after more samples than the file has never comes: the end
+      // of the presentation came first and nothing followed.
+      if (run.end == RunResult::End::kIdle && config.pauseAt >= 0 &&
+          run.Count(MEEndOfPresentation) > 0 && run.Count(MESourcePaused) == 0) {
+        std::fprintf(stderr,
+                     "tesselprobe: %s: the presentation ended before sample %d (--pause-at)\n",
+                     config.file.c_str(), config.pauseAt);
+        return 1;
+      }
       std::fprintf(stderr, "tesselprobe: %s: the play ended by %s\n", config.file.c_str(),
                    RunResult::EndName(run.end).c_str());
       return 1;

@@ -364,6 +364,13 @@ EOF
   else
     fail "--seek 1.5 --seek 0.5: video starts at $first (want $key15), goes back '$back' (want 1 $key05), $(wc -l <<<"$times") samples (want $((span + frames)))"
   fi
+  # The video samples before the target are decoded only to reach it.
+  run "$work/seek" --samples --seek 1.5 "$f" || fail "--samples --seek: exit $?"
+  local marks
+  marks=$(awk -F'\t' '$1 == 1 { split($2, t, "."); early = t[1] * 10000000 + t[2] < 15000000
+      if (early != ($4 ~ /P/)) bad++; if (early) n++ } END { print bad + 0, n + 0 }' "$work/seek")
+  [[ $marks == "0 "[1-9]* ]] && ok "--samples --seek 1.5: the ${marks#* } video samples before 1.5 s, and only they, are marked P" ||
+    fail "--samples --seek 1.5: preroll marks wrong ($marks)"
   run "$work/ev" --events --seek 1.5 --seek 0.5 "$f" || fail "--events --seek: exit $?"
   grep -Eq $'^source\tMESourceStarted\t0x00000000 \\(S_OK\\)\t15000000' "$work/ev" &&
     grep -Eq $'^source\tMESourceSeeked\t0x00000000 \\(S_OK\\)\t5000000' "$work/ev" &&
