@@ -478,34 +478,28 @@ mode_refusals() {
   # crash, no hang.
   local size n=0 played=0
   size=$(stat -c %s "$f")
-  local cuts=() k
-  for k in $(seq 1 24); do cuts+=($((size * k * k / 625))); done
-  for k in "${cuts[@]}"; do
-    head -c "$k" "$f" >"$work/cut.webm"
-    run "$work/out" "$work/cut.webm"
-    rc=$?
+  # The verdict on a damaged copy in $work/damaged.webm, described by $1.
+  damaged() {
+    run "$work/out" "$work/damaged.webm"
+    local rc=$?
     n=$((n + 1))
-    if [[ $rc == 0 ]]; then
+    if ((rc == 0)); then
       played=$((played + 1))
-    elif [[ $rc != 1 ]] || ! tail -1 "$work/out.err" | grep -Eq "$error_line_re|MEError"; then
-      fail "$f cut at $k bytes: exit $rc, $(tail -c 300 "$work/out.err")"
+    elif ((rc != 1)) || ! tail -1 "$work/out.err" | grep -Eq "$error_line_re|MEError"; then
+      fail "$f $1: exit $rc, $(tail -c 300 "$work/out.err")"
     fi
+  }
+  local k seed at
+  for k in $(seq 1 24); do
+    head -c $((size * k * k / 625)) "$f" >"$work/damaged.webm"
+    damaged "cut at $((size * k * k / 625)) bytes"
   done
-  local seed
   for seed in $(seq 1 24); do
-    cp "$f" "$work/hit.webm"
-    local at
+    cp "$f" "$work/damaged.webm"
     for at in $(awk -v s="$seed" -v n="$size" 'BEGIN { srand(s); for (i = 0; i < 6; i++) print int(rand() * n) }'); do
-      noise 4 $((seed * 7 + at)) | dd of="$work/hit.webm" bs=1 seek="$at" conv=notrunc status=none
+      noise 4 $((seed * 7 + at)) | dd of="$work/damaged.webm" bs=1 seek="$at" conv=notrunc status=none
     done
-    run "$work/out" "$work/hit.webm"
-    rc=$?
-    n=$((n + 1))
-    if [[ $rc == 0 ]]; then
-      played=$((played + 1))
-    elif [[ $rc != 1 ]] || ! tail -1 "$work/out.err" | grep -Eq "$error_line_re|MEError"; then
-      fail "$f with bytes overwritten (seed $seed): exit $rc, $(tail -c 300 "$work/out.err")"
-    fi
+    damaged "with bytes overwritten (seed $seed)"
   done
   ok "$n damaged files: $played played, $((n - played)) refused or failed with their reason, none crashed or hung"
 }
