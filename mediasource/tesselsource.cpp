@@ -322,7 +322,8 @@ HRESULT TesselSource::GetRate(BOOL* pfThin, float* pflRate) {
   return S_OK;
 }
 
-HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+HRESULT TesselSource::RateBound(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate,
+                                float value) {
   CLockable::ScopedLock lock;
   const HRESULT hr = lock.Acquire(this);
   if (FAILED(hr)) return hr;
@@ -330,20 +331,16 @@ HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, fl
   if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
   if (fThin) return MF_E_THINNING_UNSUPPORTED;
   if (!pflRate) return E_POINTER;
-  *pflRate = kSlowestRate;
+  *pflRate = value;
   return S_OK;
 }
 
+HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+  return RateBound(eDirection, fThin, pflRate, kSlowestRate);
+}
+
 HRESULT TesselSource::GetFastestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
-  CLockable::ScopedLock lock;
-  const HRESULT hr = lock.Acquire(this);
-  if (FAILED(hr)) return hr;
-  if (!m_pEvents) return MF_E_SHUTDOWN;
-  if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
-  if (fThin) return MF_E_THINNING_UNSUPPORTED;
-  if (!pflRate) return E_POINTER;
-  *pflRate = kFastestRate;
-  return S_OK;
+  return RateBound(eDirection, fThin, pflRate, kFastestRate);
 }
 
 HRESULT TesselSource::IsRateSupported(BOOL fThin, float flRate, float* pflNearestSupportedRate) {
@@ -468,6 +465,14 @@ bool TesselSource::StateQuit() {
   return true;
 }
 
+TesselSource::ThreadState TesselSource::ReadFailed(const wchar_t* message, HRESULT hr) {
+  QueueError(message, hr);
+  // A load waiting for this read must still hear of it.
+  if (m_pLoadResult) LoadComplete(hr);
+  RecordFailure(hr);
+  return &TesselSource::StateQuit;
+}
+
 TesselSource::ThreadState TesselSource::OnAsyncRead() {
   CLockable::ScopedLock lock;
   if (!WorkerLock(lock)) return &TesselSource::StateQuit;
@@ -476,20 +481,10 @@ TesselSource::ThreadState TesselSource::OnAsyncRead() {
     return &TesselSource::StateRequestSample;
   }
   const HRESULT hr = m_async_read.m_hrStatus;
-  if (FAILED(hr)) {
-    QueueError(L"OnAsyncRead AsyncReadCompletion failed.", hr);
-    if (m_pLoadResult) LoadComplete(hr);
-    RecordFailure(hr);
-    return &TesselSource::StateQuit;
-  }
+  if (FAILED(hr)) return ReadFailed(L"OnAsyncRead AsyncReadCompletion failed.", hr);
   if (hr == 1) {
     const HRESULT r = m_reader.AsyncReadContinue(&m_async_read);
-    if (FAILED(r)) {
-      QueueError(L"OnAsyncRead AsyncReadContinue failed.", r);
-      if (m_pLoadResult) LoadComplete(r);
-      RecordFailure(r);
-      return &TesselSource::StateQuit;
-    }
+    if (FAILED(r)) return ReadFailed(L"OnAsyncRead AsyncReadContinue failed.", r);
     if (r == 1) {
       m_bReadPending = true;
       return nullptr;
