@@ -154,9 +154,25 @@ ULONG TesselSource::AddRef() {
 }
 
 ULONG TesselSource::Release() {
-  const LONG count = InterlockedDecrement(&m_cRef);
-  if (count == 0) delete this;
-  return static_cast<ULONG>(count);
+  LONG count = InterlockedCompareExchange(&m_cRef, 0, 0);
+  while (count > 1) {
+    const LONG seen = InterlockedCompareExchange(&m_cRef, count - 1, count);
+    if (seen == count) return static_cast<ULONG>(count - 1);
+    count = seen;
+  }
+  // The last reference goes only under the lock, so that it cannot go while
+  // the worker is in a unit of work: what that unit starts (a read, an
+  // event carrying a stream) takes a reference of its own from a count that
+  // is not 0, and a worker that takes the lock later sees the 0 and ends.
+  // A lock that cannot be had does not keep the reference alive.
+  LONG left;
+  {
+    CLockable::ScopedLock lock;
+    lock.Acquire(this);
+    left = InterlockedDecrement(&m_cRef);
+  }
+  if (left == 0) delete this;
+  return static_cast<ULONG>(left);
 }
 
 // --- IMFMediaEventGenerator ------------------------------------------------------
@@ -389,6 +405,11 @@ bool TesselSource::WorkerLock(CLockable::ScopedLock& lock) {
   }
   if (FAILED(m_hrWorkerFailed.load())) {
     // A read callback could not take the lock: its completion is lost.
+    lock.Release();
+    return false;
+  }
+  if (InterlockedCompareExchange(&m_cRef, 0, 0) == 0) {
+    // The destructor is waiting for this thread: nothing may start now.
     lock.Release();
     return false;
   }
