@@ -126,7 +126,7 @@ TesselSource::~TesselSource() {
   delete m_pSegment;
   m_pSegment = nullptr;
   m_reader.Clear();
-  if (m_pClassFactory) m_pClassFactory->LockServer(FALSE);
+  // The server lock goes in Release, after the last member is gone.
 }
 
 // --- IUnknown ----------------------------------------------------------------
@@ -171,7 +171,13 @@ ULONG TesselSource::Release() {
     lock.Acquire(this);
     left = InterlockedDecrement(&m_cRef);
   }
-  if (left == 0) delete this;
+  if (left == 0) {
+    IClassFactory* const pFactory = m_pClassFactory;
+    delete this;
+    // Only now may the module be unloaded: no code of it runs for this
+    // object any more but the return.
+    if (pFactory) pFactory->LockServer(FALSE);
+  }
   return static_cast<ULONG>(left);
 }
 
