@@ -40,4 +40,9 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   fi
 ) 9>"$WINEPREFIX.lock"
 
-exec "$loader" "$@"
+# Without address randomisation: randomised, the loader's heap starts anywhere
+# in the gigabyte above it and, about once in 6000 starts, has grown over the
+# page where Wine maps the shared user data, and the process fails before it
+# runs ("failed to map the shared user data: c0000018", status 1, nothing
+# printed under WINEDEBUG=-all).
+exec setarch -R "$loader" "$@"

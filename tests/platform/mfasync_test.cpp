@@ -93,7 +93,9 @@ TEST_F(WorkQueue, StandardQueueRunsOneAtATimeInOrderOthersInParallel) {
       ASSERT_EQ(MFCreateAsyncResult(nullptr, &cb, &tokens[i], r.Receive()), S_OK);
       ASSERT_EQ(MFInvokeCallback(r.get()), S_OK);
     }
-    for (int i = 0; i < 400 && cb.calls() < 4; ++i) Sleep(5);
+    // A serial queue takes four times the callback's wait above.
+    for (const DWORD start = GetTickCount(); cb.calls() < 4 && GetTickCount() - start < 10000;)
+      Sleep(5);
     ASSERT_EQ(cb.calls(), 4) << "queue " << c.queue;
     if (c.serial) {
       EXPECT_EQ(most.load(), 1) << "queue " << c.queue;
@@ -105,8 +107,9 @@ TEST_F(WorkQueue, StandardQueueRunsOneAtATimeInOrderOthersInParallel) {
 }
 
 // Before MFStartup there is no work queue. (After the last MFShutdown the
-// stand-in refuses work again; Wine 8 does so only some of the time, its
-// shutdown finishing asynchronously, so that is not checked here.)
+// stand-in refuses work again; Wine 8 only if no async result was alive at
+// that MFShutdown, and a work queue lets go of an item's result a moment
+// after its callback returned, so that is not checked here.)
 TEST(WorkQueueLifetime, WorkNeedsAStartedPlatform) {
   Callback cb;
   EXPECT_EQ(MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_STANDARD, &cb, nullptr), MF_E_SHUTDOWN);
@@ -124,9 +127,6 @@ TEST(WorkQueueLifetime, WorkNeedsAStartedPlatform) {
 }
 
 // Startups nest: the platform stays up until the last matching MFShutdown.
-// (Wine 8 does not stop at all once MFStartup was called twice, even after
-// more MFShutdown calls than startups; the stand-in stops at the last one, so
-// only the common part is checked.)
 TEST(WorkQueueLifetime, StartupsNest) {
   Callback cb;
   ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
@@ -135,6 +135,9 @@ TEST(WorkQueueLifetime, StartupsNest) {
   ASSERT_EQ(MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_STANDARD, &cb, nullptr), S_OK)
       << "one startup remains";
   EXPECT_TRUE(cb.Wait());
+  // Under Wine the last MFShutdown does not stop the platform while the
+  // item's result is still alive.
+  EXPECT_TRUE(cb.Idle());
   EXPECT_EQ(MFShutdown(), S_OK);
 }
 

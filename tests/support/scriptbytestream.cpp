@@ -48,6 +48,18 @@ class ReadOp : public IUnknown {
 ScriptByteStream::ScriptByteStream(std::vector<uint8_t> data) : m_data(std::move(data)) {}
 
 ScriptByteStream::~ScriptByteStream() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stopDelays = true;
+  }
+  m_delayWake.notify_all();
+  if (m_delayThread.joinable()) {
+    // The last reference may go in a completion on that thread itself.
+    if (m_delayThread.get_id() == std::this_thread::get_id())
+      m_delayThread.detach();
+    else
+      m_delayThread.join();
+  }
   // Reads never completed are dropped with their callbacks.
   for (auto& p : m_held) {
     p.result->Release();
@@ -283,7 +295,6 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
   if (!pb || !pCallback) return E_INVALIDARG;
   Pending p{};
   Completion mode;
-  DWORD delay;
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_log.push_back({Call::BeginRead, m_pos, cb, 0, 0, 0});
@@ -303,37 +314,57 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
       return hr;
     }
     mode = m_completion;
-    delay = m_delayMs;
     if (mode != Completion::Immediate) {
       p.op->held = mode == Completion::Held;
       m_held.push_back(p);
       m_heldChanged.notify_all();
     }
-  }
-  if (mode == Completion::Immediate) {
-    Complete(p, S_OK);
-  } else if (mode == Completion::Delayed) {
-    AddRef();
-    ReadOp* op = p.op;
-    std::thread([this, op, delay] {
-      Sleep(delay);
-      Pending due{};
-      bool found = false;
-      {
-        std::lock_guard<std::mutex> g(m_lock);
-        auto it = std::find_if(m_held.begin(), m_held.end(),
-                               [op](const Pending& x) { return x.op == op; });
-        if (it != m_held.end()) {
-          due = *it;
-          m_held.erase(it);
-          found = true;
-        }
+    if (mode == Completion::Delayed) {
+      try {
+        if (!m_delayThread.joinable()) m_delayThread = std::thread([this] { CompleteWhenDue(); });
+        m_delayed.push_back(
+            {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_delayMs), p.op});
+      } catch (...) {
+        m_held.pop_back();
+        p.result->Release();
+        p.op->Release();
+        return E_OUTOFMEMORY;
       }
-      if (found) Complete(due, S_OK);
-      Release();
-    }).detach();
+      m_delayWake.notify_all();
+    }
   }
+  if (mode == Completion::Immediate) Complete(p, S_OK);
   return S_OK;
+}
+
+// One thread for all delayed reads of the stream, in the order they began
+// (their delays are the same); it ends with the stream.
+void ScriptByteStream::CompleteWhenDue() {
+  std::unique_lock<std::mutex> g(m_lock);
+  for (;;) {
+    m_delayWake.wait(g, [this] { return m_stopDelays || !m_delayed.empty(); });
+    if (m_stopDelays) return;
+    const Delayed next = m_delayed.front();
+    if (m_delayWake.wait_until(g, next.due, [this] { return m_stopDelays; })) return;
+    m_delayed.pop_front();
+    // A read that Close failed meanwhile is no longer held.
+    auto it = std::find_if(m_held.begin(), m_held.end(),
+                           [&](const Pending& x) { return x.op == next.op; });
+    if (it == m_held.end()) continue;
+    // Kept alive while completing, unless it is already ending: then the
+    // destructor, waiting for the lock, drops the read with the others.
+    ULONG refs = m_cRef.load();
+    while (refs != 0 && !m_cRef.compare_exchange_weak(refs, refs + 1)) {
+    }
+    if (refs == 0) return;
+    const Pending due = *it;
+    m_held.erase(it);
+    g.unlock();
+    Complete(due, S_OK);
+    // The stream may have ended with that reference, here on its own thread.
+    if (Release() == 0) return;
+    g.lock();
+  }
 }
 
 void ScriptByteStream::Complete(Pending p, HRESULT forced) {

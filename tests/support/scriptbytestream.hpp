@@ -11,10 +11,12 @@
 #define TESTS_SUPPORT_SCRIPTBYTESTREAM_HPP
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -114,8 +116,14 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   virtual ~ScriptByteStream();
   // Decides, under the lock, what a read of [pos, pos+cb) delivers.
   HRESULT PlanLocked(long long pos, ULONG cb, ULONG& n);
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    class ReadOp* op;
+  };
+
   // Copies the bytes, moves the position, and hands the result to the work queue.
   void Complete(Pending p, HRESULT forced);
+  void CompleteWhenDue();
 
   mutable std::mutex m_lock;
   std::condition_variable m_heldChanged;
@@ -144,6 +152,10 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   MFBYTESTREAM_BUFFERING_PARAMS m_params{};
   std::vector<MF_LEAKY_BUCKET_PAIR> m_buckets;
   std::deque<Pending> m_held;
+  std::deque<Delayed> m_delayed;  // delayed reads still held, oldest first
+  std::condition_variable m_delayWake;
+  bool m_stopDelays = false;
+  std::thread m_delayThread;
   std::vector<Call> m_log;
   std::atomic<int> m_completed{0};
 };
