@@ -60,6 +60,11 @@ Trigger Trigger::Stopped() {
   return t;
 }
 
+Trigger& Trigger::OrAfter(unsigned limitMs) {
+  orMs = limitMs;
+  return *this;
+}
+
 namespace {
 
 Action Make(Action::Kind kind) {
@@ -169,6 +174,8 @@ std::string RunResult::EndName(End end) {
       return "no event within the limit";
     case End::kFailed:
       return "failed";
+    case End::kLimit:
+      return "event limit";
   }
   return "?";
 }
@@ -466,8 +473,11 @@ RunResult PipelineDriver::Run() {
     bool bGot = false;
     {
       double wait = m_lastEventMs + m_options.idleMs - Now();
-      if (m_step < m_options.script.size() && m_options.script[m_step].when.kind == Trigger::kMs)
-        wait = std::min(wait, m_armMs + m_options.script[m_step].when.ms - Now());
+      if (m_step < m_options.script.size()) {
+        const Trigger& t = m_options.script[m_step].when;
+        if (t.kind == Trigger::kMs) wait = std::min(wait, m_armMs + t.ms - Now());
+        if (t.kind != Trigger::kMs && t.orMs > 0) wait = std::min(wait, m_armMs + t.orMs - Now());
+      }
       if (m_settleUntil >= 0) wait = std::min(wait, m_settleUntil - Now());
       if (m_options.pollEvents) wait = std::min(wait, 1.0);
       std::unique_lock<std::mutex> g(m_shared->lock);
@@ -484,6 +494,10 @@ RunResult PipelineDriver::Run() {
     if (bGot) {
       m_lastEventMs = Now();
       Take(in.queue, std::move(in.event));
+      if (m_options.maxEvents > 0 && m_result.events.size() >= m_options.maxEvents && !m_ended) {
+        r.end = RunResult::End::kLimit;
+        break;
+      }
     }
     RunScript();
     TopUp();
@@ -673,6 +687,7 @@ void PipelineDriver::Arm() {
 
 bool PipelineDriver::Fired(const Step& step) const {
   const Trigger& t = step.when;
+  if (t.kind != Trigger::kMs && t.orMs > 0 && Now() - m_armMs >= t.orMs) return true;
   switch (t.kind) {
     case Trigger::kSamples: {
       int n = 0;

@@ -85,6 +85,7 @@ struct Trigger {
   bool source = false;  // kEvent: only the source's queue
   MediaEventType event = MEUnknown;
   unsigned ms = 0;
+  unsigned orMs = 0;  // kSamples, kEvent, kStopped: fires after this long too (0: not)
 
   static Trigger Now() { return Samples(0); }
   static Trigger Samples(int n, DWORD stream = 0);
@@ -95,6 +96,8 @@ struct Trigger {
   // The latest stop is complete: the source and every stream it stopped
   // have reported it.
   static Trigger Stopped();
+  // Fires after ms at the latest, whether or not what it waits for came.
+  Trigger& OrAfter(unsigned limitMs);
 };
 
 struct Action {
@@ -151,6 +154,8 @@ struct Options {
   // After the end of the presentation or a completed stop, events are still
   // taken for this long (a second end of presentation shows up so).
   unsigned settleMs = 0;
+  // A run that has taken this many events ends (End::kLimit); 0: no limit.
+  size_t maxEvents = 0;
   std::vector<Step> script;
 };
 
@@ -162,6 +167,7 @@ struct RunResult {
     kScript,             // Shutdown, Release or End
     kIdle,               // no event for Options::idleMs
     kFailed,             // the descriptor or the first start failed (hr)
+    kLimit,              // Options::maxEvents taken
   };
   End end = End::kFailed;
   HRESULT hr = S_OK;  // kFailed: the failure; kError: the event's status

@@ -79,15 +79,32 @@ void ScriptByteStream::FailReadsAfter(int n, HRESULT hr) {
   m_failAfterHr = hr;
 }
 
+void ScriptByteStream::FailRead(int n, HRESULT hr) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_failOne = n;
+  m_failOneHr = hr;
+}
+
 void ScriptByteStream::SetShortReads(uint32_t maxBytes) {
   std::lock_guard<std::mutex> g(m_lock);
   m_shortReads = maxBytes;
+}
+
+void ScriptByteStream::ShortenRead(int n, uint32_t maxBytes) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_shortOne = n;
+  m_shortOneBytes = maxBytes;
 }
 
 void ScriptByteStream::SetCompletion(Completion mode, DWORD delayMs) {
   std::lock_guard<std::mutex> g(m_lock);
   m_completion = mode;
   m_delayMs = delayMs;
+}
+
+void ScriptByteStream::SetDelays(std::vector<DWORD> delaysMs) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_delays = std::move(delaysMs);
 }
 
 void ScriptByteStream::SetOnClose(OnClose mode, HRESULT hr) {
@@ -253,12 +270,14 @@ HRESULT ScriptByteStream::PlanLocked(long long pos, ULONG cb, ULONG& n) {
   n = 0;
   ++m_reads;
   if (m_failAfter >= 0 && m_reads > m_failAfter) return m_failAfterHr;
+  if (m_reads == m_failOne) return m_failOneHr;
   if (m_failAt >= 0 && pos <= m_failAt && m_failAt < pos + static_cast<long long>(cb))
     return m_failAtHr;
   long long size = static_cast<long long>(m_data.size());
   long long avail = pos < size ? size - pos : 0;
   long long want = cb;
   if (m_shortReads && want > m_shortReads) want = m_shortReads;
+  if (m_reads == m_shortOne && want > m_shortOneBytes) want = m_shortOneBytes;
   n = static_cast<ULONG>(std::min(want, avail));
   return S_OK;
 }
@@ -304,6 +323,11 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
     }
     mode = m_completion;
     delay = m_delayMs;
+    if (!m_delays.empty()) {
+      delay = m_delays[m_beginReads % m_delays.size()];
+      mode = delay > 0 ? Completion::Delayed : Completion::Immediate;
+    }
+    ++m_beginReads;
     if (mode != Completion::Immediate) {
       p.op->held = mode == Completion::Held;
       m_held.push_back(p);
