@@ -27,6 +27,8 @@ const float kFastestRate = 128.0f;
 TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStream)
     : m_pClassFactory(pClassFactory),
       m_cRef(1),
+      m_cIoRef(1),
+      m_bReleaseOnExit(false),
       m_pByteStream(pByteStream),
       m_reader(pByteStream),
       m_pSegment(nullptr),
@@ -99,15 +101,8 @@ HRESULT TesselSource::CreateSource(IClassFactory* pClassFactory, IMFByteStream* 
 }
 
 TesselSource::~TesselSource() {
+  // LastRelease has seen the worker end (or this is its last act).
   if (m_hThread) {
-    // The worker notices the quit at its next wait. It can only outlast the
-    // wait inside a call that blocks; freeing what it uses would be worse
-    // than waiting on. The worker never releases the last reference itself.
-    SetEvent(m_hQuit);
-    if (GetCurrentThreadId() != m_threadId &&
-        WaitForSingleObject(m_hThread, kThreadEndMs) == WAIT_TIMEOUT) {
-      WaitForSingleObject(m_hThread, INFINITE);
-    }
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
@@ -155,6 +150,29 @@ ULONG TesselSource::AddRef() {
 
 ULONG TesselSource::Release() {
   const LONG count = InterlockedDecrement(&m_cRef);
+  if (count == 0) LastRelease();
+  return static_cast<ULONG>(count);
+}
+
+void TesselSource::LastRelease() {
+  if (m_hThread) {
+    // The worker notices the quit at its next wait. It can only outlast the
+    // wait inside a call that blocks; freeing what it uses would be worse
+    // than waiting on.
+    SetEvent(m_hQuit);
+    if (GetCurrentThreadId() == m_threadId) {
+      m_bReleaseOnExit = true;
+      return;
+    }
+    if (WaitForSingleObject(m_hThread, kThreadEndMs) == WAIT_TIMEOUT) {
+      WaitForSingleObject(m_hThread, INFINITE);
+    }
+  }
+  ReleaseIo();
+}
+
+ULONG TesselSource::ReleaseIo() {
+  const LONG count = InterlockedDecrement(&m_cIoRef);
   if (count == 0) delete this;
   return static_cast<ULONG>(count);
 }
@@ -374,6 +392,7 @@ unsigned __stdcall TesselSource::ThreadProc(void* pv) {
   ReportActiveUse();
   while (!(pSource->*(pSource->m_thread_state))()) {
   }
+  if (pSource->m_bReleaseOnExit) pSource->ReleaseIo();
   return 0;
 }
 
@@ -511,11 +530,11 @@ HRESULT TesselSource::CAsyncRead::QueryInterface(REFIID riid, void** ppv) {
 }
 
 ULONG TesselSource::CAsyncRead::AddRef() {
-  return m_pSource->AddRef();
+  return static_cast<ULONG>(InterlockedIncrement(&m_pSource->m_cIoRef));
 }
 
 ULONG TesselSource::CAsyncRead::Release() {
-  return m_pSource->Release();
+  return m_pSource->ReleaseIo();
 }
 
 HRESULT TesselSource::CAsyncRead::GetParameters(DWORD*, DWORD*) {

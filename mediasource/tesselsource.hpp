@@ -132,8 +132,8 @@ class TesselSource : public IMFMediaSource,
     uint64_t seq;           // the most recent command's when it was queued
   };
 
-  // Receives the completions of the reader's page reads. Its references are
-  // the source's.
+  // Receives the completions of the reader's page reads. Its references
+  // keep the source's memory, not the source, alive: see m_cIoRef.
   class CAsyncRead : public IMFAsyncCallback {
    public:
     explicit CAsyncRead(TesselSource* pSource) : m_pSource(pSource), m_hrStatus(S_OK) {}
@@ -153,6 +153,10 @@ class TesselSource : public IMFMediaSource,
   HRESULT Init(IMFByteStream* pByteStream);
 
   static unsigned __stdcall ThreadProc(void* pSource);
+  // The last COM reference is gone: the object goes once the worker has
+  // ended and no read is in flight.
+  void LastRelease();
+  ULONG ReleaseIo();
 
   // --- the worker's states and the continuation mechanism -----------------
   bool StateAsyncRead();
@@ -262,6 +266,14 @@ class TesselSource : public IMFMediaSource,
   // --- members --------------------------------------------------------------
   IClassFactory* const m_pClassFactory;  // server lock; not reference-counted
   LONG m_cRef;
+  // One for every reference the reads in flight hold on the callback, and
+  // one while the COM count is above zero or the worker runs. The worker
+  // starts reads until it ends, after the last COM reference may have gone:
+  // counting those apart means a read can never revive a dying source.
+  LONG m_cIoRef;
+  // The last COM reference went on the worker thread: it lets go of the
+  // object when its loop ends.
+  bool m_bReleaseOnExit;
   Com<IMFMediaEventQueue> m_pEvents;  // null after Shutdown
   // The worker's own reference to the queue, for the one report it may have
   // to make without the lock (a lock that could not be had).
