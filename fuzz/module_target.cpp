@@ -111,7 +111,8 @@ void Apply(const Stream& b, ScriptByteStream& stream) {
     if (b.latency == 2) stream.SetDelays({0, d});
     if (b.latency == 3) stream.SetDelays({0, 0, 0, d});
   }
-  if (b.unknownLength) stream.SetLength(ScriptByteStream::Length::Unknown);
+  if (b.unknownLength)
+    stream.SetLength(ScriptByteStream::Length::Unknown, MF_E_BYTESTREAM_UNKNOWN_LENGTH);
   if (b.shortReads) stream.SetShortReads(b.shortReads);
   if (b.failAfter >= 0) stream.FailReadsAfter(b.failAfter, b.failHr);
   if (b.failAt >= 0) stream.FailReadsAt(b.failAt, b.failHr, b.failAtBegin);

@@ -37,6 +37,10 @@ const std::vector<std::string> kReadStartFailed = {
     "StateAsyncGetNextBlockNextInit AsyncReadInit.",
     "StateAsyncParseNextFinal: AsyncReadInit",
     "Parse AsyncReadInit."};
+// A cluster that cannot be parsed, where the file seems to end inside it.
+const std::vector<std::string> kParseFailed = {"Parse failed.",
+                                               "StateAsyncParseNextFinal: Cluster::Parse",
+                                               "StateAsyncGetNextBlockNextInit ParseNext."};
 
 // Audio and video with cues in front, laced audio, audio alone, block
 // groups: the paths a read can be on differ between them.
@@ -82,13 +86,13 @@ TEST_F(FaultInjection, EachReadOfAFullPlayFailingInTurn) {
   int failedLoads = 0, errors = 0;
   for (const File& f : Files()) {
     const Outcome clean = Play(f.bytes, nullptr, AllStreams());
-    ASSERT_EQ("", Judge(f.oracle, clean, {}, S_OK)) << f.name;
+    ASSERT_EQ("", Judge(f.oracle, clean, {})) << f.name;
     ASSERT_GT(clean.reads, 1) << f.name;
     for (int n = 1; n <= clean.reads; ++n) {
       SCOPED_TRACE(f.name + ", read " + std::to_string(n));
       const Outcome out = Play(
           f.bytes, [n](ScriptByteStream& s) { s.FailRead(n, kReadFault); }, AllStreams());
-      EXPECT_EQ("", Judge(f.oracle, out, {kCompletionFailed}, kReadFault));
+      EXPECT_EQ("", Judge(f.oracle, out, {{{kCompletionFailed}, kReadFault}}));
       failedLoads += out.loaded ? 0 : 1;
       errors += out.run.Count(MEError);
     }
@@ -100,6 +104,7 @@ TEST_F(FaultInjection, EachReadOfAFullPlayFailingInTurn) {
 }
 
 TEST_F(FaultInjection, TheNthReadShort) {
+  int loadedUnknown = 0;
   for (const File& f : Files()) {
     const Outcome clean = Play(f.bytes, nullptr, AllStreams());
     for (int n = 1; n <= clean.reads; ++n) {
@@ -107,25 +112,30 @@ TEST_F(FaultInjection, TheNthReadShort) {
       // A stream that knows its length cannot end early: the page fails.
       const Outcome known = Play(
           f.bytes, [n](ScriptByteStream& s) { s.ShortenRead(n, 1000); }, AllStreams());
-      EXPECT_EQ("", Judge(f.oracle, known, {kCompletionFailed}, E_FAIL));
+      EXPECT_EQ("", Judge(f.oracle, known, {{{kCompletionFailed}, E_FAIL}}));
       // One that does not takes the short page for the end of the file: the
       // streams end there, or the block cut there cannot be read.
       const Outcome unknown = Play(
           f.bytes,
           [n](ScriptByteStream& s) {
-            s.SetLength(ScriptByteStream::Length::Unknown);
+            s.SetLength(ScriptByteStream::Length::Unknown, MF_E_BYTESTREAM_UNKNOWN_LENGTH);
             s.ShortenRead(n, 1000);
           },
           AllStreams());
       if (!unknown.loaded) {
         EXPECT_EQ("", faulttest::Leftovers(unknown));
+        EXPECT_EQ(S_OK, unknown.creation.begin);
         EXPECT_TRUE(FAILED(unknown.creation.status));
         continue;
       }
-      EXPECT_EQ("", Judge(f.oracle, unknown, kReadStartFailed, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF),
+      ++loadedUnknown;
+      EXPECT_EQ("", Judge(f.oracle, unknown,
+                          {{kReadStartFailed, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF)},
+                           {kParseFailed, E_FAIL}},
                           true));
     }
   }
+  EXPECT_GT(loadedUnknown, 0);
 }
 
 TEST_F(FaultInjection, SlowReadsStillGiveEverySample) {
@@ -138,7 +148,7 @@ TEST_F(FaultInjection, SlowReadsStillGiveEverySample) {
         o.depth = depth;
         const Outcome out = Play(
             f.bytes, [&](ScriptByteStream& s) { s.SetDelays(delays); }, o);
-        EXPECT_EQ("", Judge(f.oracle, out, {}, S_OK));
+        EXPECT_EQ("", Judge(f.oracle, out, {}));
       }
     }
   }
@@ -190,7 +200,7 @@ TEST_F(FaultInjection, TheStreamClosedUnderAPendingRead) {
           // for a request, the next one cannot start.
           std::vector<std::string> messages = kReadStartFailed;
           messages.push_back(kCompletionFailed);
-          EXPECT_EQ("", Judge(f.oracle, out, messages, MF_E_SHUTDOWN));
+          EXPECT_EQ("", Judge(f.oracle, out, {{messages, MF_E_SHUTDOWN}}));
           closedInPlay += out.run.Count(MEError);
         } else {
           EXPECT_EQ("", faulttest::Leftovers(out));
@@ -220,7 +230,8 @@ TEST_F(FaultInjection, TheNthBufferOrSampleRefused) {
         const Outcome out =
             Play(f.bytes, nullptr, AllStreams(), [&] { tessel_platform::FailNth(fault, n); });
         tessel_platform::FailNth(fault, 0);
-        EXPECT_EQ("", Judge(f.oracle, out, {"OnRequestSample: GetSample failed."}, E_OUTOFMEMORY));
+        EXPECT_EQ("",
+                  Judge(f.oracle, out, {{{"OnRequestSample: GetSample failed."}, E_OUTOFMEMORY}}));
         EXPECT_EQ(testsupport::RunResult::End::kError, out.run.end);
       }
     }

@@ -60,13 +60,22 @@ std::string Leftovers(const Outcome& out) {
 }
 
 std::string Judge(const playtest::Oracle& oracle, const Outcome& out,
-                  const std::vector<std::string>& messages, HRESULT hr, bool earlyEnd) {
+                  const std::vector<Failure>& failures, bool earlyEnd) {
+  const auto expected = [&](HRESULT hr, const std::string* pText) {
+    for (const Failure& f : failures)
+      if (f.hr == hr &&
+          (!pText || std::find(f.messages.begin(), f.messages.end(), *pText) != f.messages.end()))
+        return true;
+    return false;
+  };
   const std::string left = Leftovers(out);
   if (!left.empty()) return left;
   if (!out.loaded) {
     if (FAILED(out.creation.begin)) return "BeginCreateObject failed";
     if (out.creation.callbacks != 1) return "the load did not call back once";
-    return out.creation.status == hr ? "" : "the load failed with another status";
+    return expected(out.creation.status, nullptr)
+               ? ""
+               : "the load failed with status " + std::to_string(out.creation.status);
   }
   const RunResult& run = out.run;
   const std::vector<DWORD> streams = oracle.streams();
@@ -79,21 +88,22 @@ std::string Judge(const playtest::Oracle& oracle, const Outcome& out,
     const auto e =
         std::find_if(run.events.begin(), run.events.end(),
                      [](const testsupport::EventRecord& r) { return r.type == MEError; });
-    if (e->status != hr) return "MEError with another status";
-    if (std::find(messages.begin(), messages.end(), e->text) == messages.end())
-      return "MEError \"" + e->text + "\"";
+    if (!expected(e->status, &e->text))
+      return "MEError \"" + e->text + "\" with status " + std::to_string(e->status);
   }
   for (DWORD id : streams) {
     const std::vector<testsupport::SampleRecord> got = run.SamplesOf(id);
     std::vector<playtest::ExpectedSample> want = oracle.Samples(id);
     if (got.size() > want.size()) return "stream " + std::to_string(id) + ": more samples";
-    // The last sample a stream delivered before the end may have had no
-    // next block to time it by: its duration is the fallback's.
     want.resize(got.size());
     std::vector<testsupport::SampleRecord> head(got);
-    if (earlyEnd && !head.empty() && !want.empty()) {
+    if (earlyEnd && !head.empty()) {
+      // Before an early end the last sample had no next block to time it
+      // by, and an audio one fewer blocks to gather.
       head.back().hasDuration = want.back().hasDuration;
       head.back().duration = want.back().duration;
+      if (head.back().buffers.size() < want.back().buffers.size())
+        want.back().buffers.resize(head.back().buffers.size());
     }
     const std::string diff = playtest::Compare(head, want, oracle.IsVideo(id));
     if (!diff.empty()) return "stream " + std::to_string(id) + ": " + diff;

@@ -39,13 +39,19 @@ Outcome Play(const std::vector<uint8_t>& file, const Prepare& prepare,
 // The leftovers of a run: objects, threads or tokens that outlived it.
 std::string Leftovers(const Outcome& out);
 
+// An MEError a run may end with: one of the messages, with the status.
+struct Failure {
+  std::vector<std::string> messages;
+  HRESULT hr;
+};
+
 // The first fault of a run that had to end with every sample the oracle
-// lists for the streams, or with exactly one MEError carrying one of
-// `messages` and `hr` after samples that are each stream's first ones
-// (earlyEnd: or with the end of the presentation after such samples).
-// Empty when there is none.
+// lists for the streams, or with exactly one MEError of `failures` after
+// samples that are each stream's first ones (earlyEnd: or with the end of
+// the presentation after such samples); a load that fails must fail with
+// the status of one of them. Empty when there is none.
 std::string Judge(const playtest::Oracle& oracle, const Outcome& out,
-                  const std::vector<std::string>& messages, HRESULT hr, bool earlyEnd = false);
+                  const std::vector<Failure>& failures, bool earlyEnd = false);
 
 // The file's bytes and its oracle, by corpus name.
 std::vector<uint8_t> CorpusBytes(const std::string& name);
