@@ -43,8 +43,10 @@ struct KObject {
   DWORD exitCode = STILL_ACTIVE;
 };
 
-std::mutex g_lock;
-std::condition_variable g_changed;
+// Never destroyed: threads may still wait on them when the process exits
+// (destroying a condition variable with waiters blocks the exit).
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 std::unordered_set<KObject*>& Handles() {
   static auto* p = new std::unordered_set<KObject*>;  // never destroyed: threads may outlive main
   return *p;
