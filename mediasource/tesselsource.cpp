@@ -171,6 +171,16 @@ void TesselSource::LastRelease() {
   ReleaseIo();
 }
 
+bool TesselSource::AddRefUnlessReleased() {
+  LONG count = InterlockedCompareExchange(&m_cRef, 0, 0);
+  while (count > 0) {
+    const LONG seen = InterlockedCompareExchange(&m_cRef, count + 1, count);
+    if (seen == count) return true;
+    count = seen;
+  }
+  return false;
+}
+
 ULONG TesselSource::ReleaseIo() {
   const LONG count = InterlockedDecrement(&m_cIoRef);
   if (count == 0) delete this;

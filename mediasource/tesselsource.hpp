@@ -157,6 +157,8 @@ class TesselSource : public IMFMediaSource,
   // ended and no read is in flight.
   void LastRelease();
   ULONG ReleaseIo();
+  // A reference for the worker, unless the last one has gone already.
+  bool AddRefUnlessReleased();
 
   // --- the worker's states and the continuation mechanism -----------------
   bool StateAsyncRead();

@@ -202,8 +202,14 @@ void TesselSource::SelectStreams(Command& cmd, bool bSeek, LONGLONG time_ns, LON
     }
     const int32_t was = pStream->m_selected;
     pStream->m_selected = 1;
-    m_pEvents->QueueEventParamUnk(was < 0 ? MENewStream : MEUpdatedStream, GUID_NULL, S_OK,
-                                  static_cast<IMFMediaStream*>(pStream));
+    // The event holds the stream, and so the source. Once the last reference
+    // is gone (a command carried out after a release without Shutdown) that
+    // would revive an object being destroyed: nobody can take the event then.
+    if (AddRefUnlessReleased()) {
+      m_pEvents->QueueEventParamUnk(was < 0 ? MENewStream : MEUpdatedStream, GUID_NULL, S_OK,
+                                    static_cast<IMFMediaStream*>(pStream));
+      Release();
+    }
     if (bSeek) {
       pStream->Seek(time_ns, cluster_pos);
     } else if (!bRestart || was <= 0) {
