@@ -91,8 +91,9 @@ Bytes Cluster(uint64_t timecode, const std::vector<Bytes>& blocks) {
 Bytes Cues(const std::vector<CuePoint>& points) {
   Bytes payload;
   for (const CuePoint& p : points) {
+    // Positions of eight bytes: the element's size does not depend on them.
     Bytes positions =
-        UInt(sid::kCueTrack, p.track) + UInt(sid::kCueClusterPosition, p.clusterPosition);
+        UInt(sid::kCueTrack, p.track) + UInt(sid::kCueClusterPosition, p.clusterPosition, 8);
     if (p.blockNumber) positions = positions + UInt(sid::kCueBlockNumber, p.blockNumber);
     payload = payload + Element(sid::kCuePoint, UInt(sid::kCueTime, p.time) +
                                                     Element(sid::kCueTrackPositions, positions));
