@@ -22,11 +22,11 @@ void RaiseTo(std::atomic<int64_t>& peak, int64_t value) {
 }
 
 void Count(std::atomic<int64_t>& now, std::atomic<int64_t>& peak, std::atomic<int64_t>& largest,
-           int64_t bytes) {
+           int64_t bytes, int64_t requested) {
   const int64_t held = now.fetch_add(bytes) + bytes;
   if (bytes > 0) {
     RaiseTo(peak, held);
-    RaiseTo(largest, bytes);
+    RaiseTo(largest, requested);
   }
 }
 
@@ -81,11 +81,11 @@ void ResetMemoryPeaks() {
 }
 
 void CountBuffer(int64_t bytes) {
-  Count(g_buffersNow, g_buffersPeak, g_largestBuffer, bytes);
+  Count(g_buffersNow, g_buffersPeak, g_largestBuffer, bytes, bytes);
 }
 
-void CountHeap(int64_t bytes) {
-  Count(g_heapNow, g_heapPeak, g_largestHeap, bytes);
+void CountHeap(int64_t bytes, int64_t requested) {
+  Count(g_heapNow, g_heapPeak, g_largestHeap, bytes, requested);
 }
 
 }  // namespace tessel_platform

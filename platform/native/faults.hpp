@@ -49,9 +49,10 @@ struct MemoryCounts {
 MemoryCounts Memory();
 // Peaks and largest requests start again from what is held now.
 void ResetMemoryPeaks();
-// For the stand-in: bytes taken (positive) or given back (negative).
+// For the stand-in: bytes taken (positive) or given back (negative); for a
+// heap block the bytes it holds, and what was asked for.
 void CountBuffer(int64_t bytes);
-void CountHeap(int64_t bytes);
+void CountHeap(int64_t bytes, int64_t requested);
 
 }  // namespace tessel_platform
 

@@ -402,7 +402,10 @@ LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
   // A zero-byte block is still a distinct block on Windows.
   if (dwBytes == 0) dwBytes = 1;
   void* const p = (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes) : std::malloc(dwBytes);
-  if (p) tessel_platform::CountHeap(static_cast<int64_t>(malloc_usable_size(p)));
+  if (p) {
+    tessel_platform::CountHeap(static_cast<int64_t>(malloc_usable_size(p)),
+                               static_cast<int64_t>(dwBytes));
+  }
   return p;
 }
 
@@ -411,7 +414,7 @@ BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (lpMem) tessel_platform::CountHeap(-static_cast<int64_t>(malloc_usable_size(lpMem)));
+  if (lpMem) tessel_platform::CountHeap(-static_cast<int64_t>(malloc_usable_size(lpMem)), 0);
   std::free(lpMem);
   return TRUE;
 }

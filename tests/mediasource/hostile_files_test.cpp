@@ -301,6 +301,7 @@ TEST(HostileFiles, EveryCaseEndsAsItsRowSays) {
     Options o;
     o.selectAll = true;
     o.depth = 2;
+    o.settleMs = 50;
     if (row.seek) o.start = testsupport::Action::StartAt(15000000);
     const faulttest::Outcome out = faulttest::Play(
         row.file,
@@ -314,7 +315,7 @@ TEST(HostileFiles, EveryCaseEndsAsItsRowSays) {
   // Not one buffer or heap block larger than the biggest file of the table.
   const tessel_platform::MemoryCounts m = tessel_platform::Memory();
   EXPECT_LT(m.largestBuffer, 4096);
-  EXPECT_LE(m.largestHeap, 65536);
+  EXPECT_LE(m.largestHeap, 65536);  // the page cache's allocation granule
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ RunResult PipelineDriver::Run() {
   m_lastEventMs = Now();
 
   uint64_t seen = 0;
-  while (!m_ended) {
+  while (!m_ended || m_settleUntil >= 0) {
     if (m_options.pollEvents) Poll();
     Shared::Inbound in{0, Com<IMFMediaEvent>()};
     bool bGot = false;
@@ -498,11 +498,15 @@ RunResult PipelineDriver::Run() {
         r.end = RunResult::End::kLimit;
         break;
       }
+      // What the streams delivered before the error may still be on its way.
+      if (m_ended && r.end == RunResult::End::kError && m_options.settleMs > 0 &&
+          m_settleUntil < 0)
+        m_settleUntil = Now() + m_options.settleMs;
     }
     RunScript();
     TopUp();
     if (m_settleUntil >= 0) {
-      if (m_ended || Now() >= m_settleUntil) break;
+      if ((m_ended && r.end != RunResult::End::kError) || Now() >= m_settleUntil) break;
       continue;
     }
     if (Finished()) {
@@ -607,7 +611,8 @@ void PipelineDriver::Take(size_t queue, Com<IMFMediaEvent> pEvent) {
       m_endOfPresentation = true;
       break;
     case MESourceStopped:
-      m_sourceStopped = true;
+      // An earlier stop's report may come after a later stop was asked for.
+      m_sourceStopped = ++m_stopsReported >= m_stopsAsked;
       break;
     case MEError:
       m_result.end = RunResult::End::kError;
@@ -790,6 +795,7 @@ void PipelineDriver::Do(const Action& action) {
         m_sourceStopped = false;
         m_endOfPresentation = false;
         rec.hr = m_pSource->Stop();
+        if (SUCCEEDED(rec.hr)) ++m_stopsAsked;
         break;
       case Action::kRate: {
         Com<IMFGetService> pService;

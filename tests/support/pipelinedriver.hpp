@@ -151,8 +151,9 @@ struct Options {
   bool keepBytes = false;
   bool pollEvents = false;  // GetEvent(MF_EVENT_FLAG_NO_WAIT) instead of callbacks
   unsigned idleMs = 10000;  // a run with no event for this long ends
-  // After the end of the presentation or a completed stop, events are still
-  // taken for this long (a second end of presentation shows up so).
+  // After the end of the presentation, a completed stop or an MEError,
+  // events are still taken for this long (a second end of presentation, or
+  // samples on their way when the error came, show up so).
   unsigned settleMs = 0;
   // A run that has taken this many events ends (End::kLimit); 0: no limit.
   size_t maxEvents = 0;
@@ -249,6 +250,8 @@ class PipelineDriver {
   // A stop was asked for: the source's and the streams' reports pending.
   bool m_stopping = false;
   bool m_sourceStopped = false;
+  int m_stopsAsked = 0;  // Stop calls that succeeded, and their MESourceStopped
+  int m_stopsReported = 0;
   size_t m_step = 0;
   // Where the current step's counts began.
   size_t m_armSamples = 0;
