@@ -11,7 +11,9 @@
 // run by default), TESSEL_STRESS_SEED the first seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -133,11 +135,11 @@ std::string RunSequence(const Sequence& q, const std::vector<std::vector<uint8_t
 }
 
 // Runs the sequences on several threads at once; the faults found.
-std::vector<std::string> RunAll(End how) {
+std::vector<std::string> RunAll(End how, unsigned most = UINT_MAX) {
   std::vector<std::vector<uint8_t>> files;
   for (const testsupport::CorpusFile& f : testsupport::CorpusFiles())
     files.push_back(testsupport::ReadFileBytes(f.path));
-  const unsigned count = EnvNumber("TESSEL_STRESS_SEQUENCES", 120);
+  const unsigned count = std::min(most, EnvNumber("TESSEL_STRESS_SEQUENCES", 120));
   const unsigned first = EnvNumber("TESSEL_STRESS_SEED", 1);
   std::atomic<unsigned> next{0};
   std::vector<std::string> faults(kThreads);
@@ -182,11 +184,12 @@ TEST(Stress, ReleasedWithoutShutdownOnceStopped) {
 #ifdef TESSEL_STRESS_CARELESS
 // What a careless pipeline does: the races must stay clean, even where the
 // source outlives the pipeline (which a leak check would take for a fault:
-// only the thread sanitizer's build runs this).
+// only the thread sanitizer's build runs this). At most 500 sequences: the
+// threads of the sources left behind wake at every signal of the stand-in.
 TEST(Stress, ReleasedWithoutShutdownAtAnyMoment) {
   testsupport::MediaFoundation mf;
   ASSERT_EQ(S_OK, mf.status());
-  EXPECT_EQ(std::vector<std::string>(), RunAll(End::kAnyTime));
+  EXPECT_EQ(std::vector<std::string>(), RunAll(End::kAnyTime, 500));
 }
 #endif
 
