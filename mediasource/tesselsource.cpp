@@ -27,8 +27,6 @@ const float kFastestRate = 128.0f;
 TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStream)
     : m_pClassFactory(pClassFactory),
       m_cRef(1),
-      m_cIoRef(1),
-      m_bReleaseOnExit(false),
       m_pByteStream(pByteStream),
       m_reader(pByteStream),
       m_pSegment(nullptr),
@@ -101,8 +99,15 @@ HRESULT TesselSource::CreateSource(IClassFactory* pClassFactory, IMFByteStream* 
 }
 
 TesselSource::~TesselSource() {
-  // LastRelease has seen the worker end (or this is its last act).
   if (m_hThread) {
+    // The worker notices the quit at its next wait. It can only outlast the
+    // wait inside a call that blocks; freeing what it uses would be worse
+    // than waiting on. The worker never releases the last reference itself.
+    SetEvent(m_hQuit);
+    if (GetCurrentThreadId() != m_threadId &&
+        WaitForSingleObject(m_hThread, kThreadEndMs) == WAIT_TIMEOUT) {
+      WaitForSingleObject(m_hThread, INFINITE);
+    }
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
@@ -121,7 +126,7 @@ TesselSource::~TesselSource() {
   delete m_pSegment;
   m_pSegment = nullptr;
   m_reader.Clear();
-  if (m_pClassFactory) m_pClassFactory->LockServer(FALSE);
+  // The server lock goes in Release, after the last member is gone.
 }
 
 // --- IUnknown ----------------------------------------------------------------
@@ -149,42 +154,31 @@ ULONG TesselSource::AddRef() {
 }
 
 ULONG TesselSource::Release() {
-  const LONG count = InterlockedDecrement(&m_cRef);
-  if (count == 0) LastRelease();
-  return static_cast<ULONG>(count);
-}
-
-void TesselSource::LastRelease() {
-  if (m_hThread) {
-    // The worker notices the quit at its next wait. It can only outlast the
-    // wait inside a call that blocks; freeing what it uses would be worse
-    // than waiting on.
-    SetEvent(m_hQuit);
-    if (GetCurrentThreadId() == m_threadId) {
-      m_bReleaseOnExit = true;
-      return;
-    }
-    if (WaitForSingleObject(m_hThread, kThreadEndMs) == WAIT_TIMEOUT) {
-      WaitForSingleObject(m_hThread, INFINITE);
-    }
-  }
-  ReleaseIo();
-}
-
-bool TesselSource::AddRefUnlessReleased() {
   LONG count = InterlockedCompareExchange(&m_cRef, 0, 0);
-  while (count > 0) {
-    const LONG seen = InterlockedCompareExchange(&m_cRef, count + 1, count);
-    if (seen == count) return true;
+  while (count > 1) {
+    const LONG seen = InterlockedCompareExchange(&m_cRef, count - 1, count);
+    if (seen == count) return static_cast<ULONG>(count - 1);
     count = seen;
   }
-  return false;
-}
-
-ULONG TesselSource::ReleaseIo() {
-  const LONG count = InterlockedDecrement(&m_cIoRef);
-  if (count == 0) delete this;
-  return static_cast<ULONG>(count);
+  // The last reference goes only under the lock, so that it cannot go while
+  // the worker is in a unit of work: what that unit starts (a read, an
+  // event carrying a stream) takes a reference of its own from a count that
+  // is not 0, and a worker that takes the lock later sees the 0 and ends.
+  // A lock that cannot be had does not keep the reference alive.
+  LONG left;
+  {
+    CLockable::ScopedLock lock;
+    lock.Acquire(this);
+    left = InterlockedDecrement(&m_cRef);
+  }
+  if (left == 0) {
+    IClassFactory* const pFactory = m_pClassFactory;
+    delete this;
+    // Only now may the module be unloaded: no code of it runs for this
+    // object any more but the return.
+    if (pFactory) pFactory->LockServer(FALSE);
+  }
+  return static_cast<ULONG>(left);
 }
 
 // --- IMFMediaEventGenerator ------------------------------------------------------
@@ -350,7 +344,8 @@ HRESULT TesselSource::GetRate(BOOL* pfThin, float* pflRate) {
   return S_OK;
 }
 
-HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+HRESULT TesselSource::RateBound(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate,
+                                float value) {
   CLockable::ScopedLock lock;
   const HRESULT hr = lock.Acquire(this);
   if (FAILED(hr)) return hr;
@@ -358,20 +353,16 @@ HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, fl
   if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
   if (fThin) return MF_E_THINNING_UNSUPPORTED;
   if (!pflRate) return E_POINTER;
-  *pflRate = kSlowestRate;
+  *pflRate = value;
   return S_OK;
 }
 
+HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+  return RateBound(eDirection, fThin, pflRate, kSlowestRate);
+}
+
 HRESULT TesselSource::GetFastestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
-  CLockable::ScopedLock lock;
-  const HRESULT hr = lock.Acquire(this);
-  if (FAILED(hr)) return hr;
-  if (!m_pEvents) return MF_E_SHUTDOWN;
-  if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
-  if (fThin) return MF_E_THINNING_UNSUPPORTED;
-  if (!pflRate) return E_POINTER;
-  *pflRate = kFastestRate;
-  return S_OK;
+  return RateBound(eDirection, fThin, pflRate, kFastestRate);
 }
 
 HRESULT TesselSource::IsRateSupported(BOOL fThin, float flRate, float* pflNearestSupportedRate) {
@@ -402,7 +393,6 @@ unsigned __stdcall TesselSource::ThreadProc(void* pv) {
   ReportActiveUse();
   while (!(pSource->*(pSource->m_thread_state))()) {
   }
-  if (pSource->m_bReleaseOnExit) pSource->ReleaseIo();
   return 0;
 }
 
@@ -421,6 +411,11 @@ bool TesselSource::WorkerLock(CLockable::ScopedLock& lock) {
   }
   if (FAILED(m_hrWorkerFailed.load())) {
     // A read callback could not take the lock: its completion is lost.
+    lock.Release();
+    return false;
+  }
+  if (InterlockedCompareExchange(&m_cRef, 0, 0) == 0) {
+    // The destructor is waiting for this thread: nothing may start now.
     lock.Release();
     return false;
   }
@@ -497,6 +492,14 @@ bool TesselSource::StateQuit() {
   return true;
 }
 
+TesselSource::ThreadState TesselSource::ReadFailed(const wchar_t* message, HRESULT hr) {
+  QueueError(message, hr);
+  // A load waiting for this read must still hear of it.
+  if (m_pLoadResult) LoadComplete(hr);
+  RecordFailure(hr);
+  return &TesselSource::StateQuit;
+}
+
 TesselSource::ThreadState TesselSource::OnAsyncRead() {
   CLockable::ScopedLock lock;
   if (!WorkerLock(lock)) return &TesselSource::StateQuit;
@@ -505,20 +508,10 @@ TesselSource::ThreadState TesselSource::OnAsyncRead() {
     return &TesselSource::StateRequestSample;
   }
   const HRESULT hr = m_async_read.m_hrStatus;
-  if (FAILED(hr)) {
-    QueueError(L"OnAsyncRead AsyncReadCompletion failed.", hr);
-    if (m_pLoadResult) LoadComplete(hr);
-    RecordFailure(hr);
-    return &TesselSource::StateQuit;
-  }
+  if (FAILED(hr)) return ReadFailed(L"OnAsyncRead AsyncReadCompletion failed.", hr);
   if (hr == 1) {
     const HRESULT r = m_reader.AsyncReadContinue(&m_async_read);
-    if (FAILED(r)) {
-      QueueError(L"OnAsyncRead AsyncReadContinue failed.", r);
-      if (m_pLoadResult) LoadComplete(r);
-      RecordFailure(r);
-      return &TesselSource::StateQuit;
-    }
+    if (FAILED(r)) return ReadFailed(L"OnAsyncRead AsyncReadContinue failed.", r);
     if (r == 1) {
       m_bReadPending = true;
       return nullptr;
@@ -540,11 +533,11 @@ HRESULT TesselSource::CAsyncRead::QueryInterface(REFIID riid, void** ppv) {
 }
 
 ULONG TesselSource::CAsyncRead::AddRef() {
-  return static_cast<ULONG>(InterlockedIncrement(&m_pSource->m_cIoRef));
+  return m_pSource->AddRef();
 }
 
 ULONG TesselSource::CAsyncRead::Release() {
-  return m_pSource->ReleaseIo();
+  return m_pSource->Release();
 }
 
 HRESULT TesselSource::CAsyncRead::GetParameters(DWORD*, DWORD*) {

@@ -132,8 +132,8 @@ class TesselSource : public IMFMediaSource,
     uint64_t seq;           // the most recent command's when it was queued
   };
 
-  // Receives the completions of the reader's page reads. Its references
-  // keep the source's memory, not the source, alive: see m_cIoRef.
+  // Receives the completions of the reader's page reads. Its references are
+  // the source's.
   class CAsyncRead : public IMFAsyncCallback {
    public:
     explicit CAsyncRead(TesselSource* pSource) : m_pSource(pSource), m_hrStatus(S_OK) {}
@@ -153,12 +153,6 @@ class TesselSource : public IMFMediaSource,
   HRESULT Init(IMFByteStream* pByteStream);
 
   static unsigned __stdcall ThreadProc(void* pSource);
-  // The last COM reference is gone: the object goes once the worker has
-  // ended and no read is in flight.
-  void LastRelease();
-  ULONG ReleaseIo();
-  // A reference for the worker, unless the last one has gone already.
-  bool AddRefUnlessReleased();
 
   // --- the worker's states and the continuation mechanism -----------------
   bool StateAsyncRead();
@@ -166,6 +160,8 @@ class TesselSource : public IMFMediaSource,
   bool StateRequestSample();
   bool StateQuit();
   ThreadState OnAsyncRead();
+  // A page read that failed, or could not go on: reported, and the end.
+  ThreadState ReadFailed(const wchar_t* message, HRESULT hr);
   // Waits on handles (m_hQuit first); the signalled index, or -1 for a quit
   // or a failed wait.
   int Wait(const HANDLE* pHandles, DWORD count);
@@ -173,6 +169,8 @@ class TesselSource : public IMFMediaSource,
   // thread; the pipeline hears of it through an MEError event.
   bool WorkerLock(CLockable::ScopedLock& lock);
   void ReportLockFailure(HRESULT hr);
+  // The rate range's bounds: the checks both queries share, then value.
+  HRESULT RateBound(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate, float value);
   // The thread ended after a failure: commands and requests then return it.
   void RecordFailure(HRESULT hr);
 
@@ -213,6 +211,9 @@ class TesselSource : public IMFMediaSource,
   HRESULT AppendCommand(CommandKind kind, IMFPresentationDescriptor* pDesc,
                         const PROPVARIANT* pTime);
   bool OnCommand();
+  // Positions the streams for a start or seek at the command's time: by the
+  // cue index, or from the beginning (and the command's time becomes 0).
+  void Position(Command& cmd);
   void OnStart(Command& cmd);
   void OnSeek(Command& cmd);
   void OnRestart(Command& cmd);
@@ -268,14 +269,6 @@ class TesselSource : public IMFMediaSource,
   // --- members --------------------------------------------------------------
   IClassFactory* const m_pClassFactory;  // server lock; not reference-counted
   LONG m_cRef;
-  // One for every reference the reads in flight hold on the callback, and
-  // one while the COM count is above zero or the worker runs. The worker
-  // starts reads until it ends, after the last COM reference may have gone:
-  // counting those apart means a read can never revive a dying source.
-  LONG m_cIoRef;
-  // The last COM reference went on the worker thread: it lets go of the
-  // object when its loop ends.
-  bool m_bReleaseOnExit;
   Com<IMFMediaEventQueue> m_pEvents;  // null after Shutdown
   // The worker's own reference to the queue, for the one report it may have
   // to make without the lock (a lock that could not be had).

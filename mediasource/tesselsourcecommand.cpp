@@ -202,14 +202,8 @@ void TesselSource::SelectStreams(Command& cmd, bool bSeek, LONGLONG time_ns, LON
     }
     const int32_t was = pStream->m_selected;
     pStream->m_selected = 1;
-    // The event holds the stream, and so the source. Once the last reference
-    // is gone (a command carried out after a release without Shutdown) that
-    // would revive an object being destroyed: nobody can take the event then.
-    if (AddRefUnlessReleased()) {
-      m_pEvents->QueueEventParamUnk(was < 0 ? MENewStream : MEUpdatedStream, GUID_NULL, S_OK,
-                                    static_cast<IMFMediaStream*>(pStream));
-      Release();
-    }
+    m_pEvents->QueueEventParamUnk(was < 0 ? MENewStream : MEUpdatedStream, GUID_NULL, S_OK,
+                                  static_cast<IMFMediaStream*>(pStream));
     if (bSeek) {
       pStream->Seek(time_ns, cluster_pos);
     } else if (!bRestart || was <= 0) {
@@ -272,7 +266,7 @@ void TesselSource::SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluste
   Reposition(pos, pos);
 }
 
-void TesselSource::OnStart(Command& cmd) {
+void TesselSource::Position(Command& cmd) {
   if (cmd.m_time.vt != VT_I8) cmd.m_time = PositionValue(0);
   const LONGLONG time_ns = cmd.m_time.hVal.QuadPart * 100;
   const LONGLONG pos = GetSeekClusterPos(cmd, time_ns);
@@ -284,20 +278,15 @@ void TesselSource::OnStart(Command& cmd) {
     SeekToCluster(cmd, time_ns, pos);
   }
   m_bHeldEndOfPresentation = false;
+}
+
+void TesselSource::OnStart(Command& cmd) {
+  Position(cmd);
   SendStarted(cmd);
 }
 
 void TesselSource::OnSeek(Command& cmd) {
-  if (cmd.m_time.vt != VT_I8) cmd.m_time = PositionValue(0);
-  const LONGLONG time_ns = cmd.m_time.hVal.QuadPart * 100;
-  const LONGLONG pos = GetSeekClusterPos(cmd, time_ns);
-  if (pos < 0) {
-    StartFromBeginning(cmd);
-    cmd.m_time = PositionValue(0);
-  } else {
-    SeekToCluster(cmd, time_ns, pos);
-  }
-  m_bHeldEndOfPresentation = false;
+  Position(cmd);
   SendSeeked(cmd);
 }
 

@@ -480,6 +480,8 @@ RunResult PipelineDriver::Run() {
       }
       if (m_settleUntil >= 0) wait = std::min(wait, m_settleUntil - Now());
       if (m_options.pollEvents) wait = std::min(wait, 1.0);
+      if (m_options.progress)
+        wait = std::min(wait, m_lastProgressMs + m_options.progressMs - Now());
       std::unique_lock<std::mutex> g(m_shared->lock);
       m_shared->changed.wait_for(
           g, std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, wait) * 1000)),
@@ -505,6 +507,10 @@ RunResult PipelineDriver::Run() {
     }
     RunScript();
     TopUp();
+    if (m_options.progress && Now() - m_lastProgressMs >= m_options.progressMs) {
+      m_lastProgressMs = Now();
+      m_options.progress(m_result);
+    }
     if (m_settleUntil >= 0) {
       if ((m_ended && r.end != RunResult::End::kError) || Now() >= m_settleUntil) break;
       continue;
