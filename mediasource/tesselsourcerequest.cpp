@@ -403,8 +403,9 @@ TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster*
   long long pos = 0;
   int32_t len = 0;
   HRESULT hr;
-  // Read-ahead that meets the end of the file stops there; a request for
-  // those bytes reports it when playback gets that far.
+  // Read-ahead that meets the end of the file, or a cluster that cannot be
+  // parsed, stops there: a request that gets that far reports it, after the
+  // samples before it. Failing here would lose them to the read-ahead.
   for (;;) {
     const long long status = pCurrCluster->Parse(pos, len);
     if (status == 0) {
@@ -412,7 +413,7 @@ TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster*
       return nullptr;
     }
     if (status > 0) break;
-    if (status != mkvparser::E_BUFFER_NOT_FULL) return Fail(L"Parse failed.", E_FAIL);
+    if (status != mkvparser::E_BUFFER_NOT_FULL) return nullptr;
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncRetryRequest, hr);
     if (r == kReadPending) return &TesselSource::StateAsyncRead;
     if (r == kReadFailed) {
@@ -425,9 +426,7 @@ TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster*
     const long long status = m_pSegment->ParseNext(pCurrCluster, pNext, pos, len);
     if (status > 0) return nullptr;
     if (status == 0) break;
-    if (status != mkvparser::E_BUFFER_NOT_FULL) {
-      return Fail(L"StateAsyncGetNextBlockNextInit ParseNext.", E_FAIL);
-    }
+    if (status != mkvparser::E_BUFFER_NOT_FULL) return nullptr;
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncRetryRequest, hr);
     if (r == kReadPending) return &TesselSource::StateAsyncRead;
     if (r == kReadFailed) {
@@ -443,7 +442,7 @@ TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster*
       bDone = false;
       return nullptr;
     }
-    if (status != mkvparser::E_BUFFER_NOT_FULL) return Fail(L"Parse failed.", E_FAIL);
+    if (status != mkvparser::E_BUFFER_NOT_FULL) return nullptr;
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncRetryRequest, hr);
     if (r == kReadPending) return &TesselSource::StateAsyncRead;
     if (r == kReadFailed) {

@@ -72,7 +72,9 @@ TesselStreamVideo::TesselStreamVideo(IMFStreamDescriptor* pDesc, TesselSource* p
       m_next_index(-1),
       m_pCandidate(nullptr),
       m_seek_cluster_pos(-1),
-      m_pending(SeekStep::kDone) {}
+      m_pending(SeekStep::kDone),
+      m_scan_begin(-1),
+      m_scanned_from(-1) {}
 
 void TesselStreamVideo::Reset() {
   m_pNextBlock = nullptr;
@@ -80,6 +82,8 @@ void TesselStreamVideo::Reset() {
   m_pCandidate = nullptr;
   m_seek_cluster_pos = -1;
   m_pending = SeekStep::kDone;
+  m_scan_begin = -1;
+  m_scanned_from = -1;
 }
 
 bool TesselStreamVideo::IsSampleReady(LONGLONG&, LONG&) {
@@ -91,6 +95,7 @@ bool TesselStreamVideo::IsSampleReady(LONGLONG&, LONG&) {
 void TesselStreamVideo::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
   ClearCurr();
   m_pCandidate = nullptr;
+  m_scanned_from = -1;
   if (!pCluster || pCluster->EOS()) {
     // No cluster where the cue index pointed: play the track from its start.
     m_curr.pBE = m_pBaseEntry ? m_pBaseEntry : m_pTrack->GetEOS();
@@ -104,6 +109,7 @@ void TesselStreamVideo::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
 void TesselStreamVideo::AimAt(const mkvparser::Cluster* pCluster) {
   m_curr.pCluster = pCluster;
   m_curr.index = 0;
+  m_scan_begin = pCluster ? pCluster->GetPosition() : -1;
   // A block number of 0 or beyond 32 bits is the file's error: scan instead.
   if (pCluster && m_curr.pTP && m_curr.pTP->m_pos == pCluster->GetPosition() &&
       m_curr.pTP->m_block > 0 && m_curr.pTP->m_block <= INT32_MAX) {
@@ -116,6 +122,9 @@ void TesselStreamVideo::SetSeekCluster(const mkvparser::Cluster* pCluster) {
   if (m_pending == SeekStep::kClusterAt) {
     AimAt(pCluster);
   } else {
+    // Scanned before: the scan ends here.
+    if (pCluster && m_scanned_from >= 0 && pCluster->GetPosition() >= m_scanned_from)
+      pCluster = nullptr;
     m_curr.pCluster = pCluster;
     m_curr.index = 0;
   }
@@ -165,10 +174,13 @@ TesselStream::SeekStep TesselStreamVideo::FinishSeek() {
     return SeekStep::kDone;
   }
   // No key frame between this cue's cluster and the target: an earlier cue
-  // point reaches further back.
-  const mkvparser::CuePoint* pCP = nullptr;
+  // point reaches further back, one whose cluster lies before every scan.
+  if (m_scan_begin >= 0 && (m_scanned_from < 0 || m_scan_begin < m_scanned_from))
+    m_scanned_from = m_scan_begin;
+  const mkvparser::CuePoint* pCP = m_curr.pCP;
   const mkvparser::CuePoint::TrackPosition* pTP = nullptr;
-  if (FindEarlierTrackCue(Segment(), m_curr.pCP, m_pTrack, pCP, pTP)) {
+  while (FindEarlierTrackCue(Segment(), pCP, m_pTrack, pCP, pTP)) {
+    if (m_scanned_from >= 0 && pTP->m_pos >= m_scanned_from) continue;
     m_curr.pCP = pCP;
     m_curr.pTP = pTP;
     m_curr.pCluster = nullptr;

@@ -55,6 +55,11 @@ class TesselStreamVideo : public TesselStream {
   const mkvparser::BlockEntry* m_pCandidate;
   long long m_seek_cluster_pos;
   SeekStep m_pending;
+  // Where the current scan began, and where the scans made so far began:
+  // a walk back scans only up to there (what follows held no key frame at
+  // or before the target), so that every cluster is scanned once.
+  long long m_scan_begin;
+  long long m_scanned_from;
 };
 
 }  // namespace TesselSourceLib

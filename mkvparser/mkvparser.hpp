@@ -179,8 +179,10 @@ long long ReadElementHeader(IMkvReader* pReader, long long pos, long long stop, 
 long long SkipElement(IMkvReader* pReader, long long& pos, long long stop);
 
 // The first capacity of the growing arrays of clusters and cue points: one
-// slot per started second of the duration (ns, -1 when unknown), else 2048.
-// Capped at 65536: the duration is the file's claim, not a count of elements.
+// slot per started second of the duration (ns, -1 when unknown), at most
+// 2048, and 2048 without a duration. The duration is the file's claim, not
+// a count of elements: a short file must not make the parser hold arrays it
+// fills no part of (they double as they fill).
 int32_t FirstCapacity(long long duration_ns);
 
 // --- EBML header -------------------------------------------------------------

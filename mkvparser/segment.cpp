@@ -306,7 +306,7 @@ namespace mkvparser {
 int32_t FirstCapacity(long long duration_ns) {
   if (duration_ns <= 0) return 2048;
   const long long seconds = duration_ns / 1000000000 + (duration_ns % 1000000000 != 0 ? 1 : 0);
-  return seconds > 65536 ? 65536 : static_cast<int32_t>(seconds);
+  return seconds > 2048 ? 2048 : static_cast<int32_t>(seconds);
 }
 
 bool Segment::GrowClusters() {

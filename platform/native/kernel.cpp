@@ -5,6 +5,7 @@
 // enough that waking every waiter costs nothing that matters here.
 #include <dlfcn.h>
 #include <link.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/native/faults.hpp"
 #include "platform/native/internal.hpp"
 #include "platform/native/native.hpp"
 
@@ -41,8 +43,10 @@ struct KObject {
   DWORD exitCode = STILL_ACTIVE;
 };
 
-std::mutex g_lock;
-std::condition_variable g_changed;
+// Never destroyed: threads may still wait on them when the process exits
+// (destroying a condition variable with waiters blocks the exit).
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 std::unordered_set<KObject*>& Handles() {
   static auto* p = new std::unordered_set<KObject*>;  // never destroyed: threads may outlive main
   return *p;
@@ -158,7 +162,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* p = new (std::nothrow) KObject(Kind::Event);
+  auto* p = tessel_platform::FaultDue(tessel_platform::Fault::kEvent) ? nullptr
+                                                                      : new (std::nothrow)
+                                                                            KObject(Kind::Event);
   if (!p) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -193,7 +199,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* p = new (std::nothrow) KObject(Kind::Mutex);
+  auto* p = tessel_platform::FaultDue(tessel_platform::Fault::kMutex) ? nullptr
+                                                                      : new (std::nothrow)
+                                                                            KObject(Kind::Mutex);
   if (!p) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -319,6 +327,10 @@ uintptr_t _beginthreadex(void*, unsigned, _beginthreadex_proc_type start, void* 
     errno = EINVAL;
     return 0;
   }
+  if (tessel_platform::FaultDue(tessel_platform::Fault::kThread)) {
+    errno = EAGAIN;
+    return 0;
+  }
   auto* p = new (std::nothrow) KObject(Kind::Thread);
   if (!p) {
     errno = ENOMEM;
@@ -328,9 +340,11 @@ uintptr_t _beginthreadex(void*, unsigned, _beginthreadex_proc_type start, void* 
   const DWORD id = g_nextThreadId.fetch_add(4);
   Register(p);
   try {
+    tessel_platform::CountThread(1);
     std::thread([p, start, arg, id] {
       t_threadId = id;
       unsigned rc = start(arg);
+      tessel_platform::CountThread(-1);
       std::lock_guard<std::mutex> g(g_lock);
       p->done = true;
       p->exitCode = rc;
@@ -338,6 +352,7 @@ uintptr_t _beginthreadex(void*, unsigned, _beginthreadex_proc_type start, void* 
       Unref(p);
     }).detach();
   } catch (...) {
+    tessel_platform::CountThread(-1);
     std::lock_guard<std::mutex> g(g_lock);
     Handles().erase(p);
     delete p;
@@ -386,7 +401,12 @@ LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
   if (hHeap != &g_processHeap) return nullptr;
   // A zero-byte block is still a distinct block on Windows.
   if (dwBytes == 0) dwBytes = 1;
-  return (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes) : std::malloc(dwBytes);
+  void* const p = (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes) : std::malloc(dwBytes);
+  if (p) {
+    tessel_platform::CountHeap(static_cast<int64_t>(malloc_usable_size(p)),
+                               static_cast<int64_t>(dwBytes));
+  }
+  return p;
 }
 
 BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
@@ -394,6 +414,7 @@ BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (lpMem) tessel_platform::CountHeap(-static_cast<int64_t>(malloc_usable_size(lpMem)), 0);
   std::free(lpMem);
   return TRUE;
 }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/native/faults.hpp"
 #include "platform/native/mfimpl.hpp"
 
 namespace tessel_platform {
@@ -371,6 +372,10 @@ HRESULT MFPutWorkItem(DWORD dwQueue, IMFAsyncCallback* cb, IUnknown* state) {
 
 HRESULT MFCreateEventQueue(IMFMediaEventQueue** pp) {
   if (!pp) return E_POINTER;
+  if (FaultDue(Fault::kEventQueue)) {
+    *pp = nullptr;
+    return E_OUTOFMEMORY;
+  }
   auto* q = new (std::nothrow) EventQueue;
   *pp = q;
   return q ? S_OK : E_OUTOFMEMORY;

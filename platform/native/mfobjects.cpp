@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/native/faults.hpp"
 #include "platform/native/mfimpl.hpp"
 
 namespace tessel_platform {
@@ -255,8 +256,11 @@ class MediaEvent : public Attributes<IMFMediaEvent> {
 
 class MemoryBuffer : public ComObject<IMFMediaBuffer> {
  public:
-  MemoryBuffer(BYTE* data, DWORD max) : m_data(data), m_max(max) {}
-  ~MemoryBuffer() override { std::free(m_data); }
+  MemoryBuffer(BYTE* data, DWORD max) : m_data(data), m_max(max) { CountBuffer(max); }
+  ~MemoryBuffer() override {
+    std::free(m_data);
+    CountBuffer(-static_cast<int64_t>(m_max));
+  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     return Query(riid, ppv, {&IID_IUnknown, &IID_IMFMediaBuffer});
   }
@@ -511,12 +515,17 @@ HRESULT MFCreateMediaEvent(MediaEventType met, REFGUID ext, HRESULT status, cons
 }
 
 HRESULT MFCreateSample(IMFSample** pp) {
+  if (pp && FaultDue(Fault::kSample)) {
+    *pp = nullptr;
+    return E_OUTOFMEMORY;
+  }
   return Create<Sample>(pp);
 }
 
 HRESULT MFCreateMemoryBuffer(DWORD cbMax, IMFMediaBuffer** pp) {
   if (!pp) return E_POINTER;
   *pp = nullptr;
+  if (FaultDue(Fault::kMemoryBuffer)) return E_OUTOFMEMORY;
   // Data aligned as Windows aligns it (16 bytes), never a null pointer.
   size_t rounded = (static_cast<size_t>(cbMax) + 15) & ~size_t(15);
   void* data = std::aligned_alloc(16, rounded ? rounded : 16);

@@ -542,7 +542,7 @@ TEST(ClusterIndex, ArrayCapacityFollowsTheDuration) {
   struct Case {
     double durationTicks;
     int32_t first;
-  } cases[] = {{10200, 11}, {-1, 2048}, {0, 2048}, {1e12, 65536}};
+  } cases[] = {{10200, 11}, {-1, 2048}, {0, 2048}, {3000000, 2048}, {1e12, 2048}};
   Bytes clusters;
   for (int i = 0; i < 12; ++i) clusters = clusters + ClusterOf(i, SB(1, 0, 0x80));
   for (const Case& c : cases) {

@@ -60,6 +60,11 @@ Trigger Trigger::Stopped() {
   return t;
 }
 
+Trigger& Trigger::OrAfter(unsigned limitMs) {
+  orMs = limitMs;
+  return *this;
+}
+
 namespace {
 
 Action Make(Action::Kind kind) {
@@ -169,6 +174,8 @@ std::string RunResult::EndName(End end) {
       return "no event within the limit";
     case End::kFailed:
       return "failed";
+    case End::kLimit:
+      return "event limit";
   }
   return "?";
 }
@@ -460,14 +467,17 @@ RunResult PipelineDriver::Run() {
   m_lastEventMs = Now();
 
   uint64_t seen = 0;
-  while (!m_ended) {
+  while (!m_ended || m_settleUntil >= 0) {
     if (m_options.pollEvents) Poll();
     Shared::Inbound in{0, Com<IMFMediaEvent>()};
     bool bGot = false;
     {
       double wait = m_lastEventMs + m_options.idleMs - Now();
-      if (m_step < m_options.script.size() && m_options.script[m_step].when.kind == Trigger::kMs)
-        wait = std::min(wait, m_armMs + m_options.script[m_step].when.ms - Now());
+      if (m_step < m_options.script.size()) {
+        const Trigger& t = m_options.script[m_step].when;
+        if (t.kind == Trigger::kMs) wait = std::min(wait, m_armMs + t.ms - Now());
+        if (t.kind != Trigger::kMs && t.orMs > 0) wait = std::min(wait, m_armMs + t.orMs - Now());
+      }
       if (m_settleUntil >= 0) wait = std::min(wait, m_settleUntil - Now());
       if (m_options.pollEvents) wait = std::min(wait, 1.0);
       if (m_options.progress)
@@ -486,6 +496,14 @@ RunResult PipelineDriver::Run() {
     if (bGot) {
       m_lastEventMs = Now();
       Take(in.queue, std::move(in.event));
+      if (m_options.maxEvents > 0 && m_result.events.size() >= m_options.maxEvents && !m_ended) {
+        r.end = RunResult::End::kLimit;
+        break;
+      }
+      // What the streams delivered before the error may still be on its way.
+      if (m_ended && r.end == RunResult::End::kError && m_options.settleMs > 0 &&
+          m_settleUntil < 0)
+        m_settleUntil = Now() + m_options.settleMs;
     }
     RunScript();
     TopUp();
@@ -494,7 +512,7 @@ RunResult PipelineDriver::Run() {
       m_options.progress(m_result);
     }
     if (m_settleUntil >= 0) {
-      if (m_ended || Now() >= m_settleUntil) break;
+      if ((m_ended && r.end != RunResult::End::kError) || Now() >= m_settleUntil) break;
       continue;
     }
     if (Finished()) {
@@ -599,7 +617,8 @@ void PipelineDriver::Take(size_t queue, Com<IMFMediaEvent> pEvent) {
       m_endOfPresentation = true;
       break;
     case MESourceStopped:
-      m_sourceStopped = true;
+      // An earlier stop's report may come after a later stop was asked for.
+      m_sourceStopped = ++m_stopsReported >= m_stopsAsked;
       break;
     case MEError:
       m_result.end = RunResult::End::kError;
@@ -679,6 +698,7 @@ void PipelineDriver::Arm() {
 
 bool PipelineDriver::Fired(const Step& step) const {
   const Trigger& t = step.when;
+  if (t.kind != Trigger::kMs && t.orMs > 0 && Now() - m_armMs >= t.orMs) return true;
   switch (t.kind) {
     case Trigger::kSamples: {
       int n = 0;
@@ -781,6 +801,7 @@ void PipelineDriver::Do(const Action& action) {
         m_sourceStopped = false;
         m_endOfPresentation = false;
         rec.hr = m_pSource->Stop();
+        if (SUCCEEDED(rec.hr)) ++m_stopsAsked;
         break;
       case Action::kRate: {
         Com<IMFGetService> pService;

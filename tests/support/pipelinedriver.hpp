@@ -86,6 +86,7 @@ struct Trigger {
   bool source = false;  // kEvent: only the source's queue
   MediaEventType event = MEUnknown;
   unsigned ms = 0;
+  unsigned orMs = 0;  // kSamples, kEvent, kStopped: fires after this long too (0: not)
 
   static Trigger Now() { return Samples(0); }
   static Trigger Samples(int n, DWORD stream = 0);
@@ -96,6 +97,8 @@ struct Trigger {
   // The latest stop is complete: the source and every stream it stopped
   // have reported it.
   static Trigger Stopped();
+  // Fires after ms at the latest, whether or not what it waits for came.
+  Trigger& OrAfter(unsigned limitMs);
 };
 
 struct Action {
@@ -151,9 +154,12 @@ struct Options {
   bool keepBytes = false;
   bool pollEvents = false;  // GetEvent(MF_EVENT_FLAG_NO_WAIT) instead of callbacks
   unsigned idleMs = 10000;  // a run with no event for this long ends
-  // After the end of the presentation or a completed stop, events are still
-  // taken for this long (a second end of presentation shows up so).
+  // After the end of the presentation, a completed stop or an MEError,
+  // events are still taken for this long (a second end of presentation, or
+  // samples on their way when the error came, show up so).
   unsigned settleMs = 0;
+  // A run that has taken this many events ends (End::kLimit); 0: no limit.
+  size_t maxEvents = 0;
   std::vector<Step> script;
   // Called from Run() with the run so far, at most every progressMs, for a
   // caller that shows how far a long run has come.
@@ -169,6 +175,7 @@ struct RunResult {
     kScript,             // Shutdown, Release or End
     kIdle,               // no event for Options::idleMs
     kFailed,             // the descriptor or the first start failed (hr)
+    kLimit,              // Options::maxEvents taken
   };
   End end = End::kFailed;
   HRESULT hr = S_OK;  // kFailed: the failure; kError: the event's status
@@ -250,6 +257,8 @@ class PipelineDriver {
   // A stop was asked for: the source's and the streams' reports pending.
   bool m_stopping = false;
   bool m_sourceStopped = false;
+  int m_stopsAsked = 0;  // Stop calls that succeeded, and their MESourceStopped
+  int m_stopsReported = 0;
   size_t m_step = 0;
   // Where the current step's counts began.
   size_t m_armSamples = 0;

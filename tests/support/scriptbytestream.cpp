@@ -91,15 +91,32 @@ void ScriptByteStream::FailReadsAfter(int n, HRESULT hr) {
   m_failAfterHr = hr;
 }
 
+void ScriptByteStream::FailRead(int n, HRESULT hr) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_failOne = n;
+  m_failOneHr = hr;
+}
+
 void ScriptByteStream::SetShortReads(uint32_t maxBytes) {
   std::lock_guard<std::mutex> g(m_lock);
   m_shortReads = maxBytes;
+}
+
+void ScriptByteStream::ShortenRead(int n, uint32_t maxBytes) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_shortOne = n;
+  m_shortOneBytes = maxBytes;
 }
 
 void ScriptByteStream::SetCompletion(Completion mode, DWORD delayMs) {
   std::lock_guard<std::mutex> g(m_lock);
   m_completion = mode;
   m_delayMs = delayMs;
+}
+
+void ScriptByteStream::SetDelays(std::vector<DWORD> delaysMs) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_delays = std::move(delaysMs);
 }
 
 void ScriptByteStream::SetOnClose(OnClose mode, HRESULT hr) {
@@ -265,12 +282,14 @@ HRESULT ScriptByteStream::PlanLocked(long long pos, ULONG cb, ULONG& n) {
   n = 0;
   ++m_reads;
   if (m_failAfter >= 0 && m_reads > m_failAfter) return m_failAfterHr;
+  if (m_reads == m_failOne) return m_failOneHr;
   if (m_failAt >= 0 && pos <= m_failAt && m_failAt < pos + static_cast<long long>(cb))
     return m_failAtHr;
   long long size = static_cast<long long>(m_data.size());
   long long avail = pos < size ? size - pos : 0;
   long long want = cb;
   if (m_shortReads && want > m_shortReads) want = m_shortReads;
+  if (m_reads == m_shortOne && want > m_shortOneBytes) want = m_shortOneBytes;
   n = static_cast<ULONG>(std::min(want, avail));
   return S_OK;
 }
@@ -314,6 +333,12 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
       return hr;
     }
     mode = m_completion;
+    DWORD delay = m_delayMs;
+    if (!m_delays.empty()) {
+      delay = m_delays[m_beginReads % m_delays.size()];
+      mode = delay > 0 ? Completion::Delayed : Completion::Immediate;
+    }
+    ++m_beginReads;
     if (mode != Completion::Immediate) {
       p.op->held = mode == Completion::Held;
       m_held.push_back(p);
@@ -322,8 +347,12 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
     if (mode == Completion::Delayed) {
       try {
         if (!m_delayThread.joinable()) m_delayThread = std::thread([this] { CompleteWhenDue(); });
-        m_delayed.push_back(
-            {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_delayMs), p.op});
+        // In the order they fall due; reads due at the same time in the
+        // order they began.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+        m_delayed.insert(std::upper_bound(m_delayed.begin(), m_delayed.end(), due,
+                                          [](const auto& t, const Delayed& d) { return t < d.due; }),
+                         Delayed{due, p.op});
       } catch (...) {
         m_held.pop_back();
         p.result->Release();
@@ -337,15 +366,19 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
   return S_OK;
 }
 
-// One thread for all delayed reads of the stream, in the order they began
-// (their delays are the same); it ends with the stream.
+// One thread for all delayed reads of the stream, each completed when it
+// falls due; it ends with the stream.
 void ScriptByteStream::CompleteWhenDue() {
   std::unique_lock<std::mutex> g(m_lock);
   for (;;) {
     m_delayWake.wait(g, [this] { return m_stopDelays || !m_delayed.empty(); });
     if (m_stopDelays) return;
     const Delayed next = m_delayed.front();
-    if (m_delayWake.wait_until(g, next.due, [this] { return m_stopDelays; })) return;
+    if (std::chrono::steady_clock::now() < next.due) {
+      // A read due sooner may come meanwhile: look at the front again.
+      m_delayWake.wait_until(g, next.due);
+      continue;
+    }
     m_delayed.pop_front();
     // A read that Close failed meanwhile is no longer held.
     auto it = std::find_if(m_held.begin(), m_held.end(),

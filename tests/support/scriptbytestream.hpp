@@ -52,9 +52,16 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   void FailReadsAt(long long pos, HRESULT hr, bool atBegin = false);
   // Reads after the first `n` (BeginRead and Read count) fail in completion.
   void FailReadsAfter(int n, HRESULT hr);
+  // Only the n-th read (from 1; BeginRead and Read count) fails in completion.
+  void FailRead(int n, HRESULT hr);
   // Each read delivers at most `maxBytes` (0: no limit).
   void SetShortReads(uint32_t maxBytes);
+  // Only the n-th read delivers at most `maxBytes`.
+  void ShortenRead(int n, uint32_t maxBytes);
   void SetCompletion(Completion mode, DWORD delayMs = 0);
+  // The k-th BeginRead (from 0) completes after delaysMs[k % size] ms, at
+  // once for 0; overrides SetCompletion while not empty.
+  void SetDelays(std::vector<DWORD> delaysMs);
   // What Close does to reads not yet completed; later reads fail with `hr`.
   void SetOnClose(OnClose mode, HRESULT hr = MF_E_SHUTDOWN);
   // Whether QueryInterface offers IMFByteStreamBuffering, and what its calls return.
@@ -140,8 +147,14 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   HRESULT m_failAfterHr = S_OK;
   int m_reads = 0;
   uint32_t m_shortReads = 0;
+  int m_failOne = -1;
+  HRESULT m_failOneHr = S_OK;
+  int m_shortOne = -1;
+  uint32_t m_shortOneBytes = 0;
   Completion m_completion = Completion::Immediate;
   DWORD m_delayMs = 0;
+  std::vector<DWORD> m_delays;
+  size_t m_beginReads = 0;
   OnClose m_onClose = OnClose::FailPending;
   HRESULT m_closeHr = MF_E_SHUTDOWN;
   bool m_closed = false;
