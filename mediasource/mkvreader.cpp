@@ -42,6 +42,7 @@ MkvReader::MkvReader(IMFByteStream* pStream)
       m_cacheHead(0),
       m_cacheCount(0),
       m_free(nullptr),
+      m_freeHead(0),
       m_freeCount(0),
       m_capacity(0),
       m_pendingCount(0),
@@ -99,7 +100,7 @@ const MkvReader::Page* MkvReader::GetCachedPage(int32_t idx) const {
 
 const MkvReader::Page* MkvReader::GetFreePage(int32_t idx) const {
   if (idx < 0 || idx >= m_freeCount) return nullptr;
-  return m_free[idx].page;
+  return FreeAt(idx).page;
 }
 
 int32_t MkvReader::UpperBound(long long pos) const {
@@ -150,23 +151,32 @@ void MkvReader::CachePopFront() {
 }
 
 void MkvReader::FreeInsert(long long key, Page* pPage) {
-  // Descending keys, and among equal ones (empty pages) the newest first:
-  // empty pages are then taken in the order they were filed, which for a
-  // new buffer is memory order, so that consecutive reads fill it front to
-  // back. Find the first entry whose key is not above key.
+  // After every entry whose key is not above key: pages that share a key
+  // (empty ones) are taken in the order they were filed, which for a new
+  // buffer is memory order, so that consecutive reads fill it front to back.
   int32_t lo = 0;
   int32_t hi = m_freeCount;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (m_free[mid].key > key) {
+    if (FreeAt(mid).key <= key) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  std::memmove(m_free + lo + 1, m_free + lo, sizeof(FreeEntry) * (m_freeCount - lo));
-  m_free[lo].key = key;
-  m_free[lo].page = pPage;
+  if (lo == 0 && m_freeHead > 0) {
+    --m_freeHead;
+  } else {
+    // Room for every page exists; only the head offset may have to go.
+    if (m_freeHead + m_freeCount == m_capacity) {
+      std::memmove(m_free, m_free + m_freeHead, sizeof(FreeEntry) * m_freeCount);
+      m_freeHead = 0;
+    }
+    FreeEntry* const base = m_free + m_freeHead;
+    std::memmove(base + lo + 1, base + lo, sizeof(FreeEntry) * (m_freeCount - lo));
+  }
+  FreeAt(lo).key = key;
+  FreeAt(lo).page = pPage;
   ++m_freeCount;
   pPage->bFree = true;
 }
@@ -176,42 +186,56 @@ int32_t MkvReader::FreeFind(long long key) const {
   int32_t hi = m_freeCount;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (m_free[mid].key > key) {
+    if (FreeAt(mid).key < key) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo < m_freeCount && m_free[lo].key == key) return lo;
+  if (lo < m_freeCount && FreeAt(lo).key == key) return lo;
   return -1;
 }
 
 void MkvReader::FreeErase(int32_t idx) {
-  m_free[idx].page->bFree = false;
-  std::memmove(m_free + idx, m_free + idx + 1, sizeof(FreeEntry) * (m_freeCount - idx - 1));
-  --m_freeCount;
+  FreeAt(idx).page->bFree = false;
+  if (idx == 0) {
+    ++m_freeHead;
+  } else {
+    FreeEntry* const base = m_free + m_freeHead;
+    std::memmove(base + idx, base + idx + 1, sizeof(FreeEntry) * (m_freeCount - idx - 1));
+  }
+  if (--m_freeCount == 0) m_freeHead = 0;
 }
 
 void MkvReader::FreeRemove(Page* pPage) {
   // A page is filed under the position it holds, -1 when empty; several
   // empty ones share that key.
   int32_t idx = FreeFind(pPage->pos);
-  while (idx >= 0 && idx < m_freeCount && m_free[idx].page != pPage) ++idx;
+  while (idx >= 0 && idx < m_freeCount && FreeAt(idx).page != pPage) ++idx;
   if (idx >= 0 && idx < m_freeCount) FreeErase(idx);
 }
 
 HRESULT MkvReader::AllocateBuffer() {
   const uint32_t count = m_info.dwAllocationGranularity / m_info.dwPageSize;
-  if (m_pageCount > INT32_MAX / 2 - static_cast<int32_t>(count)) return E_OUTOFMEMORY;
-  const int32_t capacity = m_pageCount + static_cast<int32_t>(count);
+  if (m_pageCount > INT32_MAX / 8 - static_cast<int32_t>(count)) return E_OUTOFMEMORY;
+  const int32_t pageCount = m_pageCount + static_cast<int32_t>(count);
+  // The arrays keep room for twice the pages, so that their head offsets
+  // move a long way before a compaction, and they grow by doubling.
+  int32_t capacity = m_capacity;
+  if (2 * pageCount > capacity)
+    capacity = 2 * pageCount > 2 * capacity ? 2 * pageCount : 2 * capacity;
 
   Buffer* pBuffer = new (std::nothrow) Buffer();
   Page* pages = new (std::nothrow) Page[count];
-  Page** cache = new (std::nothrow) Page*[capacity];
-  FreeEntry* freeList = new (std::nothrow) FreeEntry[capacity];
   unsigned char* ptr =
       static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, m_info.dwAllocationGranularity));
-  if (!pBuffer || !pages || !cache || !freeList || !ptr) {
+  Page** cache = nullptr;
+  FreeEntry* freeList = nullptr;
+  if (capacity != m_capacity) {
+    cache = new (std::nothrow) Page*[capacity];
+    freeList = new (std::nothrow) FreeEntry[capacity];
+  }
+  if (!pBuffer || !pages || !ptr || (capacity != m_capacity && (!cache || !freeList))) {
     if (ptr) HeapFree(GetProcessHeap(), 0, ptr);
     delete[] freeList;
     delete[] cache;
@@ -220,16 +244,21 @@ HRESULT MkvReader::AllocateBuffer() {
     return E_OUTOFMEMORY;
   }
 
-  if (m_cacheCount > 0) {
-    std::memcpy(cache, m_cache + m_cacheHead, sizeof(Page*) * m_cacheCount);
+  if (capacity != m_capacity) {
+    if (m_cacheCount > 0) {
+      std::memcpy(cache, m_cache + m_cacheHead, sizeof(Page*) * m_cacheCount);
+    }
+    if (m_freeCount > 0) {
+      std::memcpy(freeList, m_free + m_freeHead, sizeof(FreeEntry) * m_freeCount);
+    }
+    delete[] m_cache;
+    delete[] m_free;
+    m_cache = cache;
+    m_cacheHead = 0;
+    m_free = freeList;
+    m_freeHead = 0;
+    m_capacity = capacity;
   }
-  if (m_freeCount > 0) std::memcpy(freeList, m_free, sizeof(FreeEntry) * m_freeCount);
-  delete[] m_cache;
-  delete[] m_free;
-  m_cache = cache;
-  m_cacheHead = 0;
-  m_free = freeList;
-  m_capacity = capacity;
 
   pBuffer->ptr = ptr;
   pBuffer->pages = pages;
@@ -242,7 +271,7 @@ HRESULT MkvReader::AllocateBuffer() {
   }
   m_lastBuffer = pBuffer;
   ++m_bufferCount;
-  m_pageCount = capacity;
+  m_pageCount = pageCount;
 
   for (uint32_t k = 0; k < count; ++k) {
     Page& page = pages[k];
@@ -540,15 +569,14 @@ MkvReader::Page* MkvReader::ChooseRun(int32_t want, int32_t& count) const {
     return m_pFill;
   }
   // Otherwise pages are given up in the pool's order (empty ones, then the lowest
-  // positions), at the end of m_free: a run is made of the `want` pages that
-  // come first there, taking the longest one found from a few of them.
-  const long long limit = want < m_freeCount ? m_free[m_freeCount - want].key : kPosLimit;
+  // positions), at the front of m_free: a run is made of the `want` pages
+  // that come first there, taking the longest one found from a few of them.
+  const long long limit = want < m_freeCount ? FreeAt(want - 1).key : kPosLimit;
   const int32_t kTries = 16;
   Page* pBest = nullptr;
   count = 0;
-  for (int32_t i = m_freeCount - 1; i >= 0 && i >= m_freeCount - want && i >= m_freeCount - kTries;
-       --i) {
-    Page* const pPage = m_free[i].page;
+  for (int32_t i = 0; i < m_freeCount && i < want && i < kTries; ++i) {
+    Page* const pPage = FreeAt(i).page;
     Page* const pages = pPage->buffer->pages;
     const int32_t n = static_cast<int32_t>(pPage->buffer->pageCount);
     const auto usable = [&](int32_t k) { return pages[k].bFree && pages[k].pos <= limit; };
@@ -573,8 +601,8 @@ HRESULT MkvReader::FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB) 
   const long long key = (pos / m_info.dwPageSize) * m_info.dwPageSize;
 
   const int32_t pooled = FreeFind(key);
-  if (pooled >= 0 && m_free[pooled].page->pos == key && m_free[pooled].page->len > 0) {
-    Page* const pPage = m_free[pooled].page;
+  if (pooled >= 0 && FreeAt(pooled).page->pos == key && FreeAt(pooled).page->len > 0) {
+    Page* const pPage = FreeAt(pooled).page;
     FreeErase(pooled);
     CacheInsert(idx, &pPage, 1);
     return 0;

@@ -125,8 +125,10 @@ class MkvReader : public mkvparser::IMkvReader {
   void CacheErase(int32_t idx, int32_t count = 1);
   void CachePopFront();
 
-  // m_free is sorted by descending key, so the entry to recycle (-1 first,
-  // then the lowest position) is the last one.
+  // m_free is sorted by ascending key, so the entry to recycle (-1 first,
+  // then the lowest position) is the first one, and a page purged behind
+  // playback, which holds the highest position yet, goes at the end.
+  FreeEntry& FreeAt(int32_t idx) const { return m_free[m_freeHead + idx]; }
   void FreeInsert(long long key, Page* pPage);
   int32_t FreeFind(long long key) const;
   void FreeErase(int32_t idx);
@@ -175,6 +177,7 @@ class MkvReader : public mkvparser::IMkvReader {
   int32_t m_cacheHead;
   int32_t m_cacheCount;
   FreeEntry* m_free;
+  int32_t m_freeHead;
   int32_t m_freeCount;
   int32_t m_capacity;
   int32_t m_pendingCount;
