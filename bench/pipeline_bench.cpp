@@ -254,8 +254,8 @@ int Seek(const Config& cfg) {
     }
     if (seeked.empty() || served.size() != seeked.size()) continue;
     waits.push_back(last - run.actions[i].ms);
-    readMax = std::max(readMax, pCounted->RequestedBetween(runStart + run.actions[i].ms,
-                                                           runStart + last));
+    readMax = std::max(readMax,
+                       pCounted->RequestedBetween(runStart + run.actions[i].ms, runStart + last));
   }
   std::sort(waits.begin(), waits.end());
   if (!waits.empty()) {
