@@ -560,17 +560,30 @@ MkvReader::Page* MkvReader::ChooseRun(int32_t want, int32_t& count) const {
   // file order, so the pages after the last read are the ones freed longest
   // ago, and they lie side by side.
   if (m_pFill && m_pFill->bFree) {
-    Page* const pages = m_pFill->buffer->pages;
-    const int32_t n = static_cast<int32_t>(m_pFill->buffer->pageCount);
-    const int32_t first = static_cast<int32_t>(m_pFill - pages);
+    const Buffer* const pBuffer = m_pFill->buffer;
+    const int32_t n = static_cast<int32_t>(pBuffer->pageCount);
+    const int32_t first = static_cast<int32_t>(m_pFill - pBuffer->pages);
     int32_t last = first + 1;
-    while (last < n && last - first < want && pages[last].bFree) ++last;
+    while (last < n && last - first < want && pBuffer->pages[last].bFree) ++last;
     count = last - first;
+    if (count == want || last < n) return m_pFill;
+    // The buffer ends before the read would: rather than split it, start the
+    // next buffer, if it is free that far. The pages left here are taken when
+    // the turn comes round again.
+    const Buffer* const pNext = pBuffer->next ? pBuffer->next : m_buffers;
+    if (pNext != pBuffer && want <= static_cast<int32_t>(pNext->pageCount)) {
+      int32_t k = 0;
+      while (k < want && pNext->pages[k].bFree) ++k;
+      if (k == want) {
+        count = want;
+        return pNext->pages;
+      }
+    }
     return m_pFill;
   }
-  // Otherwise pages are given up in the pool's order (empty ones, then the lowest
-  // positions), at the front of m_free: a run is made of the `want` pages
-  // that come first there, taking the longest one found from a few of them.
+  // Otherwise pages are given up in the pool's order (empty ones, then the
+  // lowest positions), at the front of m_free: a run is made of the `want`
+  // pages that come first there, taking the longest one found from a few.
   const long long limit = want < m_freeCount ? FreeAt(want - 1).key : kPosLimit;
   const int32_t kTries = 16;
   Page* pBest = nullptr;
