@@ -46,7 +46,8 @@ MkvReader::MkvReader(IMFByteStream* pStream)
       m_freeCount(0),
       m_capacity(0),
       m_pendingCount(0),
-      m_pFill(nullptr) {
+      m_pFill(nullptr),
+      m_hint(0) {
   GetSystemInfo(&m_info);
   if (m_info.dwPageSize == 0 || m_info.dwPageSize > 0x40000000u) m_info.dwPageSize = 4096;
   if (m_info.dwAllocationGranularity < m_info.dwPageSize ||
@@ -104,6 +105,12 @@ const MkvReader::Page* MkvReader::GetFreePage(int32_t idx) const {
 }
 
 int32_t MkvReader::UpperBound(long long pos) const {
+  // The parser reads on from where it last read, mostly within one page.
+  const int32_t hint = m_hint;
+  if (hint > 0 && hint <= m_cacheCount && CacheAt(hint - 1)->pos <= pos &&
+      (hint == m_cacheCount || CacheAt(hint)->pos > pos)) {
+    return hint;
+  }
   int32_t lo = 0;
   int32_t hi = m_cacheCount;
   while (lo < hi) {
@@ -114,6 +121,7 @@ int32_t MkvReader::UpperBound(long long pos) const {
       hi = mid;
     }
   }
+  m_hint = lo;
   return lo;
 }
 
@@ -548,9 +556,20 @@ int32_t MkvReader::PagesWanted(long long key, int32_t idx) const {
   if (want > granule) want = granule;
   if (want > kRunMax) want = kRunMax;
   if (want < 1) want = 1;
-  // Pages the pool still holds come back without I/O, when the walk gets there.
-  for (int32_t i = 1; i < want; ++i) {
-    if (FreeFind(key + i * page) >= 0) return i;
+  // Pages the pool still holds come back without I/O, when the walk gets
+  // there: the read stops before the first of them.
+  int32_t lo = 0;
+  int32_t hi = m_freeCount;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (FreeAt(mid).key <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < m_freeCount && FreeAt(lo).key < key + want * page) {
+    want = (FreeAt(lo).key - key) / page;
   }
   return static_cast<int32_t>(want);
 }

@@ -183,6 +183,8 @@ class MkvReader : public mkvparser::IMkvReader {
   int32_t m_pendingCount;
   // Where the next read would best go: the page after the last one read.
   Page* m_pFill;
+  // UpperBound's last answer, tried first.
+  mutable int32_t m_hint;
 };
 
 }  // namespace TesselSourceLib
