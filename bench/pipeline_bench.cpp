@@ -16,6 +16,7 @@
 // load_ms            creation until the source is loaded
 // load_reads, load_read_bytes   BeginRead calls and bytes asked for by then
 // play_ms            Start to the end of the presentation
+// steady_us_per_sample  over the second half of the samples
 // samples, bytes     delivered
 // begin_reads        IMFByteStream::BeginRead calls during load and play
 // read_mb            bytes those calls asked for
@@ -210,6 +211,14 @@ int Play(const Config& cfg) {
       sum += b.sum;
     }
   std::printf("play_ms %.2f\n", run.events.back().ms);
+  if (run.samples.size() >= 2) {
+    // The second half of the play, past the start and the cache's growth.
+    const size_t mid = run.samples.size() / 2;
+    const double from = run.events[run.samples[mid].event].ms;
+    const double to = run.events[run.samples.back().event].ms;
+    std::printf("steady_us_per_sample %.2f\n",
+                (to - from) * 1000 / static_cast<double>(run.samples.size() - 1 - mid));
+  }
   std::printf("samples %zu\n", run.samples.size());
   std::printf("bytes %lld\n", bytes);
   std::printf("byte_sum %llu\n", static_cast<unsigned long long>(sum));
