@@ -21,7 +21,7 @@ TesselByteStreamHandler::TesselByteStreamHandler(IClassFactory* pClassFactory)
 TesselByteStreamHandler::~TesselByteStreamHandler() {
   m_pByteStream.Reset();
   m_pResult.Reset();
-  if (m_pClassFactory) m_pClassFactory->LockServer(FALSE);
+  // The server lock goes in Release, after the last member is gone.
 }
 
 HRESULT TesselByteStreamHandler::QueryInterface(REFIID riid, void** ppv) {
@@ -41,7 +41,12 @@ ULONG TesselByteStreamHandler::AddRef() {
 
 ULONG TesselByteStreamHandler::Release() {
   const LONG count = InterlockedDecrement(&m_cRef);
-  if (count == 0) delete this;
+  if (count == 0) {
+    IClassFactory* const pFactory = m_pClassFactory;
+    delete this;
+    // Only now may the module be unloaded (see TesselSource::Release).
+    if (pFactory) pFactory->LockServer(FALSE);
+  }
   return static_cast<ULONG>(count);
 }
 

@@ -126,7 +126,7 @@ TesselSource::~TesselSource() {
   delete m_pSegment;
   m_pSegment = nullptr;
   m_reader.Clear();
-  if (m_pClassFactory) m_pClassFactory->LockServer(FALSE);
+  // The server lock goes in Release, after the last member is gone.
 }
 
 // --- IUnknown ----------------------------------------------------------------
@@ -154,9 +154,31 @@ ULONG TesselSource::AddRef() {
 }
 
 ULONG TesselSource::Release() {
-  const LONG count = InterlockedDecrement(&m_cRef);
-  if (count == 0) delete this;
-  return static_cast<ULONG>(count);
+  LONG count = InterlockedCompareExchange(&m_cRef, 0, 0);
+  while (count > 1) {
+    const LONG seen = InterlockedCompareExchange(&m_cRef, count - 1, count);
+    if (seen == count) return static_cast<ULONG>(count - 1);
+    count = seen;
+  }
+  // The last reference goes only under the lock, so that it cannot go while
+  // the worker is in a unit of work: what that unit starts (a read, an
+  // event carrying a stream) takes a reference of its own from a count that
+  // is not 0, and a worker that takes the lock later sees the 0 and ends.
+  // A lock that cannot be had does not keep the reference alive.
+  LONG left;
+  {
+    CLockable::ScopedLock lock;
+    lock.Acquire(this);
+    left = InterlockedDecrement(&m_cRef);
+  }
+  if (left == 0) {
+    IClassFactory* const pFactory = m_pClassFactory;
+    delete this;
+    // Only now may the module be unloaded: no code of it runs for this
+    // object any more but the return.
+    if (pFactory) pFactory->LockServer(FALSE);
+  }
+  return static_cast<ULONG>(left);
 }
 
 // --- IMFMediaEventGenerator ------------------------------------------------------
@@ -322,7 +344,8 @@ HRESULT TesselSource::GetRate(BOOL* pfThin, float* pflRate) {
   return S_OK;
 }
 
-HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+HRESULT TesselSource::RateBound(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate,
+                                float value) {
   CLockable::ScopedLock lock;
   const HRESULT hr = lock.Acquire(this);
   if (FAILED(hr)) return hr;
@@ -330,20 +353,16 @@ HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, fl
   if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
   if (fThin) return MF_E_THINNING_UNSUPPORTED;
   if (!pflRate) return E_POINTER;
-  *pflRate = kSlowestRate;
+  *pflRate = value;
   return S_OK;
 }
 
+HRESULT TesselSource::GetSlowestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
+  return RateBound(eDirection, fThin, pflRate, kSlowestRate);
+}
+
 HRESULT TesselSource::GetFastestRate(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate) {
-  CLockable::ScopedLock lock;
-  const HRESULT hr = lock.Acquire(this);
-  if (FAILED(hr)) return hr;
-  if (!m_pEvents) return MF_E_SHUTDOWN;
-  if (eDirection == MFRATE_REVERSE) return MF_E_REVERSE_UNSUPPORTED;
-  if (fThin) return MF_E_THINNING_UNSUPPORTED;
-  if (!pflRate) return E_POINTER;
-  *pflRate = kFastestRate;
-  return S_OK;
+  return RateBound(eDirection, fThin, pflRate, kFastestRate);
 }
 
 HRESULT TesselSource::IsRateSupported(BOOL fThin, float flRate, float* pflNearestSupportedRate) {
@@ -392,6 +411,11 @@ bool TesselSource::WorkerLock(CLockable::ScopedLock& lock) {
   }
   if (FAILED(m_hrWorkerFailed.load())) {
     // A read callback could not take the lock: its completion is lost.
+    lock.Release();
+    return false;
+  }
+  if (InterlockedCompareExchange(&m_cRef, 0, 0) == 0) {
+    // The destructor is waiting for this thread: nothing may start now.
     lock.Release();
     return false;
   }
@@ -468,6 +492,14 @@ bool TesselSource::StateQuit() {
   return true;
 }
 
+TesselSource::ThreadState TesselSource::ReadFailed(const wchar_t* message, HRESULT hr) {
+  QueueError(message, hr);
+  // A load waiting for this read must still hear of it.
+  if (m_pLoadResult) LoadComplete(hr);
+  RecordFailure(hr);
+  return &TesselSource::StateQuit;
+}
+
 TesselSource::ThreadState TesselSource::OnAsyncRead() {
   CLockable::ScopedLock lock;
   if (!WorkerLock(lock)) return &TesselSource::StateQuit;
@@ -476,20 +508,10 @@ TesselSource::ThreadState TesselSource::OnAsyncRead() {
     return &TesselSource::StateRequestSample;
   }
   const HRESULT hr = m_async_read.m_hrStatus;
-  if (FAILED(hr)) {
-    QueueError(L"OnAsyncRead AsyncReadCompletion failed.", hr);
-    if (m_pLoadResult) LoadComplete(hr);
-    RecordFailure(hr);
-    return &TesselSource::StateQuit;
-  }
+  if (FAILED(hr)) return ReadFailed(L"OnAsyncRead AsyncReadCompletion failed.", hr);
   if (hr == 1) {
     const HRESULT r = m_reader.AsyncReadContinue(&m_async_read);
-    if (FAILED(r)) {
-      QueueError(L"OnAsyncRead AsyncReadContinue failed.", r);
-      if (m_pLoadResult) LoadComplete(r);
-      RecordFailure(r);
-      return &TesselSource::StateQuit;
-    }
+    if (FAILED(r)) return ReadFailed(L"OnAsyncRead AsyncReadContinue failed.", r);
     if (r == 1) {
       m_bReadPending = true;
       return nullptr;

@@ -160,6 +160,8 @@ class TesselSource : public IMFMediaSource,
   bool StateRequestSample();
   bool StateQuit();
   ThreadState OnAsyncRead();
+  // A page read that failed, or could not go on: reported, and the end.
+  ThreadState ReadFailed(const wchar_t* message, HRESULT hr);
   // Waits on handles (m_hQuit first); the signalled index, or -1 for a quit
   // or a failed wait.
   int Wait(const HANDLE* pHandles, DWORD count);
@@ -167,6 +169,8 @@ class TesselSource : public IMFMediaSource,
   // thread; the pipeline hears of it through an MEError event.
   bool WorkerLock(CLockable::ScopedLock& lock);
   void ReportLockFailure(HRESULT hr);
+  // The rate range's bounds: the checks both queries share, then value.
+  HRESULT RateBound(MFRATE_DIRECTION eDirection, BOOL fThin, float* pflRate, float value);
   // The thread ended after a failure: commands and requests then return it.
   void RecordFailure(HRESULT hr);
 
@@ -207,6 +211,9 @@ class TesselSource : public IMFMediaSource,
   HRESULT AppendCommand(CommandKind kind, IMFPresentationDescriptor* pDesc,
                         const PROPVARIANT* pTime);
   bool OnCommand();
+  // Positions the streams for a start or seek at the command's time: by the
+  // cue index, or from the beginning (and the command's time becomes 0).
+  void Position(Command& cmd);
   void OnStart(Command& cmd);
   void OnSeek(Command& cmd);
   void OnRestart(Command& cmd);

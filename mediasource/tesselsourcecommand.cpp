@@ -266,7 +266,7 @@ void TesselSource::SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluste
   Reposition(pos, pos);
 }
 
-void TesselSource::OnStart(Command& cmd) {
+void TesselSource::Position(Command& cmd) {
   if (cmd.m_time.vt != VT_I8) cmd.m_time = PositionValue(0);
   const LONGLONG time_ns = cmd.m_time.hVal.QuadPart * 100;
   const LONGLONG pos = GetSeekClusterPos(cmd, time_ns);
@@ -278,20 +278,15 @@ void TesselSource::OnStart(Command& cmd) {
     SeekToCluster(cmd, time_ns, pos);
   }
   m_bHeldEndOfPresentation = false;
+}
+
+void TesselSource::OnStart(Command& cmd) {
+  Position(cmd);
   SendStarted(cmd);
 }
 
 void TesselSource::OnSeek(Command& cmd) {
-  if (cmd.m_time.vt != VT_I8) cmd.m_time = PositionValue(0);
-  const LONGLONG time_ns = cmd.m_time.hVal.QuadPart * 100;
-  const LONGLONG pos = GetSeekClusterPos(cmd, time_ns);
-  if (pos < 0) {
-    StartFromBeginning(cmd);
-    cmd.m_time = PositionValue(0);
-  } else {
-    SeekToCluster(cmd, time_ns, pos);
-  }
-  m_bHeldEndOfPresentation = false;
+  Position(cmd);
   SendSeeked(cmd);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <new>
 
 #include "common/com.hpp"
 #include "mkvparser/mkvparser.hpp"
@@ -116,6 +117,22 @@ class TesselStream : public IMFMediaStream {
 
   TesselStream(IMFStreamDescriptor* pDesc, TesselSource* pSource, const mkvparser::Track* pTrack);
   HRESULT Init();
+
+  // A stream of kind Kind with its event queue, or the failure to make one.
+  template <class Kind>
+  static HRESULT Create(IMFStreamDescriptor* pDesc, TesselSource* pSource,
+                        const mkvparser::Track* pTrack, TesselStream*& pStream) {
+    pStream = nullptr;
+    Kind* const p = new (std::nothrow) Kind(pDesc, pSource, pTrack);
+    if (!p) return E_OUTOFMEMORY;
+    const HRESULT hr = p->Init();
+    if (FAILED(hr)) {
+      delete p;
+      return hr;
+    }
+    pStream = p;
+    return S_OK;
+  }
 
   // Queues the finished sample, or holds it while the source is paused.
   HRESULT ProcessSample(IMFSample* pSample);

@@ -118,16 +118,7 @@ HRESULT TesselStreamAudio::CreateStreamDescriptor(const mkvparser::Track* pTrack
 
 HRESULT TesselStreamAudio::CreateStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
                                         const mkvparser::Track* pTrack, TesselStream*& pStream) {
-  pStream = nullptr;
-  TesselStreamAudio* const p = new (std::nothrow) TesselStreamAudio(pDesc, pSource, pTrack);
-  if (!p) return E_OUTOFMEMORY;
-  const HRESULT hr = p->Init();
-  if (FAILED(hr)) {
-    delete p;
-    return hr;
-  }
-  pStream = p;
-  return S_OK;
+  return Create<TesselStreamAudio>(pDesc, pSource, pTrack, pStream);
 }
 
 TesselStreamAudio::TesselStreamAudio(IMFStreamDescriptor* pDesc, TesselSource* pSource,

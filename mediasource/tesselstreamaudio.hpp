@@ -43,6 +43,7 @@ class TesselStreamAudio : public TesselStream {
   void OnSetCurrBlock() override { Reset(); }
 
  private:
+  friend class TesselStream;
   TesselStreamAudio(IMFStreamDescriptor* pDesc, TesselSource* pSource,
                     const mkvparser::Track* pTrack);
   void Reset();

@@ -62,16 +62,7 @@ HRESULT TesselStreamVideo::CreateStreamDescriptor(const mkvparser::Track* pTrack
 
 HRESULT TesselStreamVideo::CreateStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
                                         const mkvparser::Track* pTrack, TesselStream*& pStream) {
-  pStream = nullptr;
-  TesselStreamVideo* const p = new (std::nothrow) TesselStreamVideo(pDesc, pSource, pTrack);
-  if (!p) return E_OUTOFMEMORY;
-  const HRESULT hr = p->Init();
-  if (FAILED(hr)) {
-    delete p;
-    return hr;
-  }
-  pStream = p;
-  return S_OK;
+  return Create<TesselStreamVideo>(pDesc, pSource, pTrack, pStream);
 }
 
 TesselStreamVideo::TesselStreamVideo(IMFStreamDescriptor* pDesc, TesselSource* pSource,

@@ -34,6 +34,7 @@ class TesselStreamVideo : public TesselStream {
   void OnSetCurrBlock() override { Reset(); }
 
  private:
+  friend class TesselStream;
   TesselStreamVideo(IMFStreamDescriptor* pDesc, TesselSource* pSource,
                     const mkvparser::Track* pTrack);
   void Reset();

@@ -58,9 +58,9 @@ while IFS=$'\t' read -r -u 3 name props; do
     done
 
     # The stored listings are what the oracle says about the file today.
-    for kind in expect tracks; do
+    for kind in expect tracks private; do
         opt=()
-        [[ $kind == tracks ]] && opt=(--tracks)
+        [[ $kind != expect ]] && opt=("--$kind")
         if ! "$here/expect.sh" "${opt[@]}" "$f" >"$tmp/fresh" 2>"$tmp/err"; then
             fail "expect.sh ${opt[*]}: $(head -c 300 "$tmp/err")"
         elif cmp -s "$tmp/fresh" "$f.$kind"; then

@@ -6,6 +6,8 @@
 #   expect.sh --tracks FILE     one line per track   (the .tracks files)
 #   expect.sh --container FILE  container facts that check-structure.sh tests
 #                               (header and track lines first, then the rest)
+#   expect.sh --private FILE    each track's codec private data in hex
+#                               (the .private files)
 set -euo pipefail
 export LC_ALL=C
 
@@ -16,8 +18,9 @@ mode=frames
 case ${1-} in
 --tracks) mode=tracks; shift ;;
 --container) mode=container; shift ;;
+--private) mode=private; shift ;;
 esac
-[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container] FILE"
+[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container|--private] FILE"
 file=$1
 for t in ffmpeg ffprobe mkvinfo od; do
     command -v "$t" >/dev/null 2>&1 || die "'$t' not found (packages ffmpeg, mkvtoolnix)"
@@ -27,6 +30,30 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 mkvinfo -a -z -P "$file" </dev/null >"$tmp/info" || die "$file: mkvinfo failed"
+
+if [[ $mode == private ]]; then
+    # mkvinfo's full hex dump of CodecPrivate per TrackEntry, against ffmpeg's
+    # extradata of the stream made from it (stream i is TrackEntry i+1).
+    mkvinfo -X "$file" </dev/null | awk '
+        /^\|  \+ Track number: / { n++; split($0, a, ": "); num[n] = a[2] + 0 }
+        /^\|  \+ Codec.s private data: size [0-9]+ hexdump / {
+            h = $0; sub(/^.* hexdump /, "", h); gsub(/ /, "", h); hex[n] = h
+        }
+        END { for (i = 1; i <= n; i++) print num[i] "\t" hex[i] }' >"$tmp/mkvinfo-private" ||
+        die "$file: mkvinfo -X failed"
+    ffprobe -v error -show_streams -show_data "$file" </dev/null | awk '
+        /^\[STREAM\]/ { s++; hex[s] = ""; dump = 0; next }
+        /^extradata=/ { dump = 1; next }
+        dump && /^[0-9a-f]+: / { h = substr($0, 11, 39); gsub(/ /, "", h); hex[s] = hex[s] h; next }
+        { dump = 0 }
+        END { for (i = 1; i <= s; i++) print hex[i] }' >"$tmp/ffprobe-private" ||
+        die "$file: ffprobe -show_data failed"
+    paste "$tmp/mkvinfo-private" "$tmp/ffprobe-private" | awk -F'\t' -v who="$me: $file: " '
+        NF != 3 { print who "mkvinfo and ffprobe list different numbers of tracks" > "/dev/stderr"; exit 1 }
+        $2 != $3 { print who "track " $1 ": CodecPrivate and ffmpeg extradata differ" > "/dev/stderr"; exit 1 }
+        $2 != "" { print $1 "\t" $2 }'
+    exit 0
+fi
 
 # mkvinfo's tree -> records, in file order:
 #   H key value | S pos | E name pos | T num type codec cps w h rate ch dd

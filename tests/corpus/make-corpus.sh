@@ -210,7 +210,8 @@ build() {
     while IFS=$'\t' read -r -u 3 name _; do
         {
             "$here/expect.sh" "$d/$name" >"$d/$name.expect" &&
-                "$here/expect.sh" --tracks "$d/$name" >"$d/$name.tracks"
+                "$here/expect.sh" --tracks "$d/$name" >"$d/$name.tracks" &&
+                "$here/expect.sh" --private "$d/$name" >"$d/$name.private"
         } 2>"$d/$name.err" || echo "$name" >>"$d/failed" &
         if ((++jobs >= max)); then
             wait -n || true

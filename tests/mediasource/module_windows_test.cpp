@@ -188,6 +188,41 @@ TEST_F(WineTest, Regsvr32RegistersOneSetAndUnregistersOnlyOurs) {
   EXPECT_TRUE(other.Present());
 }
 
+// A 32-bit module registers in the 32-bit view of the registry and a 64-bit
+// one in the 64-bit view, as each process looks for its own kind of server.
+TEST_F(WineTest, Regsvr32RegistersInTheViewOfTheModulesArchitecture) {
+  const std::wstring module = testsupport::ModulePath();
+  ASSERT_EQ(0, Regsvr32(L"/s", module));
+  const std::wstring classKey = L"Software\\Classes\\" + registration::ClassKey();
+  const std::wstring handlerKey = registration::HandlerKey(L".webm");
+  const std::wstring valueName = registration::ClassKey().substr(6);  // without "CLSID\\"
+  const REGSAM own = sizeof(void*) == 4 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  const REGSAM other = sizeof(void*) == 4 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+  HKEY hKey = nullptr;
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, classKey.c_str(), 0, KEY_READ | own, &hKey));
+  if (hKey) RegCloseKey(hKey);
+  hKey = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, classKey.c_str(), 0, KEY_READ | other, &hKey));
+  if (hKey) RegCloseKey(hKey);
+  hKey = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, handlerKey.c_str(), 0, KEY_READ | own, &hKey));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegQueryValueExW(hKey, valueName.c_str(), nullptr, nullptr, nullptr, nullptr));
+  RegCloseKey(hKey);
+  hKey = nullptr;
+  // The other view may hold the key (for another handler), never our value.
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, handlerKey.c_str(), 0, KEY_READ | other, &hKey) ==
+      ERROR_SUCCESS) {
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegQueryValueExW(hKey, valueName.c_str(), nullptr, nullptr, nullptr, nullptr));
+    RegCloseKey(hKey);
+  }
+  ASSERT_EQ(0, Regsvr32(L"/u /s", module));
+}
+
 // A machine root the caller may not write (here redirected, for this process,
 // to a volatile key, which refuses the non-volatile keys registration makes):
 // DllRegisterServer says so, and no handler value reaches the registry.

@@ -7,8 +7,11 @@
 #include <sstream>
 
 #include "support/corpus.hpp"
+#include "support/frames.hpp"
 
 namespace playtest {
+
+using testsupport::Fields;
 
 namespace {
 
@@ -16,14 +19,6 @@ namespace {
 const long long kAudioWindowNs = 250000000;
 // Video durations when neither the next block nor the file says better.
 const double kFallbackFrameRate = 10.0;
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) out.push_back(field);
-  return out;
-}
 
 bool SameText(std::string a, std::string b) {
   for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,30 +14,17 @@
 
 #include "support/corpus.hpp"
 #include "support/module.hpp"
+#include "tests/mediasource/playback_oracle.hpp"
 #include "tools/md5.hpp"
 
 namespace {
 
+// A buffer as the reader gave it: its sample's time for the first buffer of
+// a sample (-1 for later ones), and "size md5".
 struct Frame {
   long long time_ns;
-  std::string size_md5;  // "size md5"
-  int index;             // within its block
+  std::string size_md5;
 };
-
-// The oracle's frames per track: `track time_ns key index size md5` lines.
-std::map<long long, std::vector<Frame>> OracleFrames(const std::string& path) {
-  std::map<long long, std::vector<Frame>> frames;
-  for (const std::string& line : testsupport::ReadLines(path)) {
-    std::istringstream in(line);
-    long long track = 0, time_ns = 0;
-    int key = 0, index = 0;
-    long long size = 0;
-    std::string md5;
-    if (!(in >> track >> time_ns >> key >> index >> size >> md5)) continue;
-    frames[track].push_back(Frame{time_ns, std::to_string(size) + " " + md5, index});
-  }
-  return frames;
-}
 
 TEST(SourceReader, ReadsEveryFrameOfEveryCorpusFile) {
   testsupport::MediaFoundation mf;
@@ -117,24 +103,30 @@ TEST(SourceReader, ReadsEveryFrameOfEveryCorpusFile) {
         pBuffer->Unlock();
         // The sample's time is its first frame's; later ones keep the oracle's.
         got[tracks[index]].push_back(
-            Frame{b == 0 ? timestamp * 100 : -1, std::to_string(length) + " " + md5, -1});
+            Frame{b == 0 ? timestamp * 100 : -1, std::to_string(length) + " " + md5});
       }
     }
     EXPECT_EQ(count, endedCount);
 
-    const std::map<long long, std::vector<Frame>> oracle = OracleFrames(file.path + ".expect");
+    playtest::Oracle oracle;
+    ASSERT_EQ("", oracle.Load(file.path, playtest::ListingDir()));
+    EXPECT_EQ(oracle.streams(), std::vector<DWORD>(tracks.begin(), tracks.end()));
     for (DWORD track : tracks) {
       SCOPED_TRACE("track " + std::to_string(track));
-      const auto it = oracle.find(track);
-      ASSERT_NE(oracle.end(), it);
-      const std::vector<Frame>& want = it->second;
+      std::vector<Frame> want;
+      for (const playtest::Block& block : oracle.Blocks(track)) {
+        for (size_t f = 0; f < block.frames.size(); ++f) {
+          want.push_back(Frame{f == 0 ? block.time_ns : -1,
+                               std::to_string(block.frames[f].size) + " " + block.frames[f].md5});
+        }
+      }
       const std::vector<Frame>& have = got[track];
       ASSERT_EQ(want.size(), have.size());
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(want[i].size_md5, have[i].size_md5) << "frame " << i;
-        // Times are truncated to 100 ns units.
+        // A sample's time is its first block's, truncated to 100 ns units.
         if (have[i].time_ns >= 0) {
-          EXPECT_EQ(want[i].time_ns / 100 * 100, have[i].time_ns) << i;
+          EXPECT_EQ(want[i].time_ns / 100 * 100, have[i].time_ns) << "frame " << i;
         }
       }
     }

@@ -217,32 +217,34 @@ entries() {
     END { if (mine) print version }'
 }
 
-# probe LABEL FILE [MIME]: the resolver plays a corpus file (by its name,
-# or as a byte stream of that MIME type); every stream's buffers must be that
-# track's frames in the oracle, and the installed module must serve.
+# probe LABEL FILE [MIME]: tesselprobe plays a corpus file through the source
+# resolver (by its name, or as a byte stream of that MIME type), as an
+# application would, so that the installed registration decides which module
+# serves: it must be the installed module, and every stream's buffers that
+# track's frames in the oracle.
 probe() {
   local label=$1 file=$2 out=$run/probe.$1 args=()
   [[ -n ${3:-} ]] && args=(--mime "$3")
-  if ! wine "$msi_prefix" "$probe" "${args[@]}" "$(win "$corpus/$file")" >"$out.raw" 2>"$out.err"; then
-    fail "$label: resolve_probe ${args[*]} $file: $(tr -d '\r' <"$out.err")"
+  if ! wine "$msi_prefix" "$probe" "${args[@]}" --json "$(win "$corpus/$file")" >"$out.json" 2>"$out.err"; then
+    fail "$label: tesselprobe ${args[*]} --json $file: $(tr -d '\r' <"$out.err")"
     return
   fi
-  tr -d '\r' <"$out.raw" >"$out.txt"
   local served
-  served=$(sed -n 's/^module\t//p' "$out.txt")
+  served=$(sed -n 's/^  "module": "\(.*\)",$/\1/p' "$out.json" | sed 's/\\\\/\\/g')
   if [[ $served != "$installed_module" ]]; then
     fail "$label: the source comes from ${served:-nowhere}, not from $installed_module"
     return
   fi
-  # Per track, in order: size and md5 (the oracle's frames of a track are in
-  # file order; the probe takes one sample of each stream in turn).
-  awk -F'\t' '$1 != "module" { print $1 "\t" $4 "\t" $5 }' "$out.txt" | sort -s -n -k1,1 >"$out.got"
-  awk -F'\t' '{ print $1 "\t" $5 "\t" $6 }' "$corpus/$file.expect" 2>/dev/null |
-    sort -s -n -k1,1 >"$out.want"
-  if [[ -s $out.want ]] && cmp -s "$out.got" "$out.want"; then
-    ok "$label: $file played by the installed module; $(wc -l <"$out.got") buffers equal the oracle's frames"
+  if ! wine "$msi_prefix" "$probe" "${args[@]}" --framemd5 --select all "$(win "$corpus/$file")" \
+    >"$out.txt" 2>"$out.err"; then
+    fail "$label: tesselprobe ${args[*]} --framemd5 $file: $(tr -d '\r' <"$out.err")"
+    return
+  fi
+  local verdict
+  if verdict=$(awk -f "$root/tests/tools/probe-oracle.awk" "$corpus/$file.tracks" "$corpus/$file.expect" "$out.txt"); then
+    ok "$label: $file played by the installed module; $verdict equal the oracle's frames"
   else
-    fail "$label: $file: the buffers differ from the oracle's frames (diff $out.got $out.want)"
+    fail "$label: $file: $verdict"
   fi
 }
 

@@ -1,8 +1,5 @@
 #include "support/module.hpp"
 
-#include <atomic>
-#include <mutex>
-
 namespace testsupport {
 
 const CLSID kHandlerClsid = {
@@ -12,63 +9,6 @@ namespace {
 
 typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, void**);
 typedef HRESULT(STDAPICALLTYPE* CanUnloadFunction)();
-
-// Counts the callback's runs and keeps the result it was given.
-class CreationCallback : public IMFAsyncCallback {
- public:
-  CreationCallback() : m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  virtual ~CreationCallback() {
-    if (m_hDone) CloseHandle(m_hDone);
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
-      *ppv = static_cast<IMFAsyncCallback*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG count = --m_cRef;
-    if (count == 0) delete this;
-    return count;
-  }
-  HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* pResult) override {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_pResult = Com<IMFAsyncResult>(pResult);
-      ++m_calls;
-    }
-    SetEvent(m_hDone);
-    return S_OK;
-  }
-
-  bool Wait(DWORD ms) { return WaitForSingleObject(m_hDone, ms) == WAIT_OBJECT_0; }
-  Com<IMFAsyncResult> Result() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_pResult;
-  }
-  // The result holds this callback: keeping it would keep both.
-  void Forget() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_pResult.Reset();
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_calls;
-  }
-
- private:
-  std::atomic<ULONG> m_cRef{1};
-  HANDLE m_hDone;
-  std::mutex m_lock;
-  Com<IMFAsyncResult> m_pResult;
-  int m_calls = 0;
-};
 
 }  // namespace
 

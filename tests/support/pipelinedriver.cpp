@@ -491,6 +491,8 @@ RunResult PipelineDriver::Run() {
         wait = std::min(wait, m_armMs + m_options.script[m_step].when.ms - Now());
       if (m_settleUntil >= 0) wait = std::min(wait, m_settleUntil - Now());
       if (m_options.pollEvents) wait = std::min(wait, 1.0);
+      if (m_options.progress)
+        wait = std::min(wait, m_lastProgressMs + m_options.progressMs - Now());
       std::unique_lock<std::mutex> g(m_shared->lock);
       m_shared->changed.wait_for(
           g, std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, wait) * 1000)),
@@ -508,6 +510,10 @@ RunResult PipelineDriver::Run() {
     }
     RunScript();
     TopUp();
+    if (m_options.progress && Now() - m_lastProgressMs >= m_options.progressMs) {
+      m_lastProgressMs = Now();
+      m_options.progress(m_result);
+    }
     if (m_settleUntil >= 0) {
       if (m_ended || Now() >= m_settleUntil) break;
       continue;

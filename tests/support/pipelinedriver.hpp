@@ -15,6 +15,7 @@
 #define TESTS_SUPPORT_PIPELINEDRIVER_HPP
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,8 @@ struct Step {
   Action what;
 };
 
+struct RunResult;
+
 struct ActionRecord {
   Action action;
   HRESULT hr = S_OK;
@@ -152,6 +155,10 @@ struct Options {
   // taken for this long (a second end of presentation shows up so).
   unsigned settleMs = 0;
   std::vector<Step> script;
+  // Called from Run() with the run so far, at most every progressMs, for a
+  // caller that shows how far a long run has come.
+  std::function<void(const RunResult&)> progress;
+  unsigned progressMs = 250;
 };
 
 struct RunResult {
@@ -249,6 +256,7 @@ class PipelineDriver {
   size_t m_armEvents = 0;
   double m_armMs = 0;
   double m_lastEventMs = 0;
+  double m_lastProgressMs = 0;
   int64_t m_t0 = 0;
 };
 

@@ -1,0 +1,569 @@
+// What a loaded source says about a file: its presentation descriptor, the
+// media types of its streams and its characteristics, for every corpus file
+// and for small files that probe one rule each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "support/corpus.hpp"
+#include "tests/mediasource/moduleprobe.hpp"
+
+namespace {
+
+using namespace probe;
+using testsupport::CorpusFiles;
+using testsupport::ReadFileBytes;
+using testsupport::ReadLines;
+using testsupport::ScriptByteStream;
+
+// As a client knows them.
+const GUID kVP80 = {0x30385056, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kVorbis = {0x8d2fd10b, 0x5841, 0x4a6b, {0x89, 0x05, 0x58, 0x8f, 0xec, 0x1a, 0xde, 0xd9}};
+const GUID kVorbisFormat = {
+    0xb36e107f, 0xa938, 0x4387, {0x93, 0xc7, 0x55, 0xe9, 0x66, 0x75, 0x74, 0x73}};
+
+const DWORD kLive = MFMEDIASOURCE_IS_LIVE;
+const DWORD kPause = MFMEDIASOURCE_CAN_PAUSE;
+const DWORD kSeek = MFMEDIASOURCE_CAN_PAUSE | MFMEDIASOURCE_CAN_SEEK;
+const DWORD kSlowSeek = kSeek | MFMEDIASOURCE_HAS_SLOW_SEEK;
+
+// ffmpeg writes BitDepth 32 on its Vorbis tracks and mkvmerge keeps it
+// (mkvinfo shows it on every audio track of the corpus).
+const UINT32 kCorpusBitDepth = 32;
+
+struct Stream {
+  DWORD id;
+  bool selected;
+};
+
+struct FileExpect {
+  const char* name;
+  std::vector<Stream> streams;  // in descriptor order
+  DWORD characteristics;        // over a local file
+  UINT64 duration;              // MF_PD_DURATION, 0 for none (Segment Duration as mkvinfo shows it)
+};
+
+// Tracks that are not VP8 or Vorbis (the subtitles) have no stream.
+// Audio-only files and files without Cues cannot seek.
+const FileExpect kFiles[] = {
+    {"ffmpeg-cues-end.webm", {{1, true}, {2, true}}, kSeek, 30030000},
+    {"ffmpeg-cues-front.webm", {{1, true}, {2, true}}, kSeek, 30030000},
+    {"ffmpeg-live.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"patched-live-unknown-clusters.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"ffmpeg-video-only.webm", {{1, true}}, kSeek, 30000000},
+    {"ffmpeg-audio-mono-8k.webm", {{1, true}}, kPause, 30320000},
+    {"ffmpeg-audio-stereo-48k.webm", {{1, true}}, kPause, 30030000},
+    {"ffmpeg-keyint-1.webm", {{1, true}, {2, true}}, kSeek, 30030000},
+    {"ffmpeg-keyint-300.webm", {{1, true}}, kSeek, 130000000},
+    {"ffmpeg-29.97fps.webm", {{1, true}, {2, true}}, kSeek, 30060000},
+    {"ffmpeg-dash-track5.webm", {{5, true}}, kSeek, 30000000},
+    {"ffmpeg-crc32.mkv", {{1, true}, {2, true}}, kSeek, 30030000},
+    {"mkvmerge-lacing-ebml.webm", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"mkvmerge-lacing-xiph.webm", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"mkvmerge-no-lacing.webm", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"mkvmerge-blockgroups.webm", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"mkvmerge-blockgroups-scale-1000.webm", {{1, true}, {2, true}}, kSeek, 30098870},
+    {"mkvmerge-no-cues.webm", {{1, true}, {2, true}}, kPause, 30100000},
+    {"mkvmerge-timestamp-scale-10000.webm", {{1, true}, {2, true}}, kSeek, 30098900},
+    {"mkvmerge-2v2a.webm", {{1, true}, {2, true}, {3, false}, {4, false}}, kSeek, 30100000},
+    {"mkvmerge-subtitles.mkv", {{1, true}, {2, true}}, kSeek, 30100000},
+};
+
+// --- what the oracle says about a track ------------------------------------------------
+
+struct OracleTrack {
+  std::string type, codec;
+  UINT32 a = 0, b = 0;  // width and height, or rate and channels
+  Bytes codecPrivate;
+};
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::map<DWORD, OracleTrack> Oracle(const std::string& path) {
+  std::map<DWORD, OracleTrack> tracks;
+  for (const std::string& line : ReadLines(path + ".tracks")) {
+    std::istringstream in(line);
+    std::string number, cp, a, b;
+    OracleTrack t;
+    std::getline(in, number, '\t');
+    std::getline(in, t.type, '\t');
+    std::getline(in, t.codec, '\t');
+    std::getline(in, cp, '\t');
+    std::getline(in, a, '\t');
+    std::getline(in, b, '\t');
+    if (a != "-") t.a = static_cast<UINT32>(std::stoul(a));
+    if (b != "-") t.b = static_cast<UINT32>(std::stoul(b));
+    tracks[static_cast<DWORD>(std::stoul(number))] = t;
+  }
+  for (const std::string& line : ReadLines(path + ".private")) {
+    const size_t tab = line.find('\t');
+    tracks[static_cast<DWORD>(std::stoul(line.substr(0, tab)))].codecPrivate =
+        FromHex(line.substr(tab + 1));
+  }
+  return tracks;
+}
+
+// --- what the source says ----------------------------------------------------------------
+
+struct Described {
+  DWORD id = 0;
+  bool selected = false;
+  Com<IMFMediaType> type;
+};
+
+std::vector<Described> Describe(IMFPresentationDescriptor* pPD) {
+  std::vector<Described> out;
+  DWORD count = 0;
+  EXPECT_EQ(S_OK, pPD->GetStreamDescriptorCount(&count));
+  for (DWORD i = 0; i < count; ++i) {
+    Described d;
+    BOOL selected = FALSE;
+    Com<IMFStreamDescriptor> pSD;
+    EXPECT_EQ(S_OK, pPD->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()));
+    if (!pSD) continue;
+    d.selected = selected != FALSE;
+    EXPECT_EQ(S_OK, pSD->GetStreamIdentifier(&d.id));
+    Com<IMFMediaTypeHandler> pHandler;
+    EXPECT_EQ(S_OK, pSD->GetMediaTypeHandler(pHandler.Receive()));
+    DWORD types = 0;
+    EXPECT_EQ(S_OK, pHandler->GetMediaTypeCount(&types));
+    EXPECT_EQ(1u, types);
+    EXPECT_EQ(S_OK, pHandler->GetCurrentMediaType(d.type.Receive()));
+    out.push_back(d);
+  }
+  return out;
+}
+
+UINT32 Count(IMFAttributes* p) {
+  UINT32 n = 0;
+  EXPECT_EQ(S_OK, p->GetCount(&n));
+  return n;
+}
+
+GUID GuidOf(IMFAttributes* p, REFGUID key) {
+  GUID g = GUID_NULL;
+  EXPECT_EQ(S_OK, p->GetGUID(key, &g));
+  return g;
+}
+
+UINT32 U32(IMFAttributes* p, REFGUID key) {
+  UINT32 v = 0xDEADBEEF;
+  EXPECT_EQ(S_OK, p->GetUINT32(key, &v));
+  return v;
+}
+
+UINT64 U64(IMFAttributes* p, REFGUID key) {
+  UINT64 v = 0xDEADBEEF;
+  EXPECT_EQ(S_OK, p->GetUINT64(key, &v));
+  return v;
+}
+
+bool Has(IMFAttributes* p, REFGUID key) {
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  const HRESULT hr = p->GetItem(key, &var);
+  PropVariantClear(&var);
+  return SUCCEEDED(hr);
+}
+
+UINT64 Pair(UINT32 high, UINT32 low) {
+  return (static_cast<UINT64>(high) << 32) | low;
+}
+
+// Frame rate as numerator and denominator, or 0/0 for none.
+void ExpectVideo(IMFMediaType* t, UINT32 width, UINT32 height, UINT32 rateNum = 0,
+                 UINT32 rateDen = 0) {
+  EXPECT_EQ(MFMediaType_Video, GuidOf(t, MF_MT_MAJOR_TYPE));
+  EXPECT_EQ(kVP80, GuidOf(t, MF_MT_SUBTYPE));
+  EXPECT_EQ(0u, U32(t, MF_MT_ALL_SAMPLES_INDEPENDENT));
+  EXPECT_EQ(1u, U32(t, MF_MT_COMPRESSED));
+  EXPECT_EQ(Pair(width, height), U64(t, MF_MT_FRAME_SIZE));
+  EXPECT_EQ(Pair(1, 1), U64(t, MF_MT_PIXEL_ASPECT_RATIO));
+  if (rateDen) {
+    EXPECT_EQ(Pair(rateNum, rateDen), U64(t, MF_MT_FRAME_RATE));
+  } else {
+    EXPECT_FALSE(Has(t, MF_MT_FRAME_RATE));
+  }
+  EXPECT_EQ(rateDen ? 7u : 6u, Count(t));
+}
+
+// The user data: channels, integer rate, bits (0 for none), the three
+// header lengths, then the headers as the codec private data holds them
+// after its lacing.
+void ExpectAudio(IMFMediaType* t, UINT32 channels, double rate, UINT32 rateInt, UINT32 bits,
+                 const Bytes& codecPrivate) {
+  EXPECT_EQ(MFMediaType_Audio, GuidOf(t, MF_MT_MAJOR_TYPE));
+  EXPECT_EQ(kVorbis, GuidOf(t, MF_MT_SUBTYPE));
+  EXPECT_EQ(1u, U32(t, MF_MT_COMPRESSED));
+  EXPECT_EQ(channels, U32(t, MF_MT_AUDIO_NUM_CHANNELS));
+  double floatRate = 0;
+  EXPECT_EQ(S_OK, t->GetDouble(MF_MT_AUDIO_FLOAT_SAMPLES_PER_SECOND, &floatRate));
+  EXPECT_EQ(rate, floatRate);
+  EXPECT_EQ(rateInt, U32(t, MF_MT_AUDIO_SAMPLES_PER_SECOND));
+  if (bits) {
+    EXPECT_EQ(bits, U32(t, MF_MT_AUDIO_BITS_PER_SAMPLE));
+  } else {
+    EXPECT_FALSE(Has(t, MF_MT_AUDIO_BITS_PER_SAMPLE));
+  }
+  EXPECT_EQ(kVorbisFormat, GuidOf(t, MF_MT_AM_FORMAT_TYPE));
+  EXPECT_EQ(bits ? 9u : 8u, Count(t));
+
+  ASSERT_GE(codecPrivate.size(), 3u);
+  size_t lacing = 2, comment = 0;
+  while (lacing < codecPrivate.size() && codecPrivate[lacing] == 255)
+    comment += codecPrivate[lacing++];
+  comment += codecPrivate[lacing++];
+  const Bytes headers(codecPrivate.begin() + static_cast<std::ptrdiff_t>(lacing),
+                      codecPrivate.end());
+  ASSERT_GT(headers.size(), 30 + comment);
+  const uint32_t prefix[6] = {channels,
+                              rateInt,
+                              bits,
+                              30,
+                              static_cast<uint32_t>(comment),
+                              static_cast<uint32_t>(headers.size() - 30 - comment)};
+  Bytes expected;
+  for (uint32_t v : prefix) {
+    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  expected.insert(expected.end(), headers.begin(), headers.end());
+
+  UINT32 size = 0;
+  ASSERT_EQ(S_OK, t->GetBlobSize(MF_MT_USER_DATA, &size));
+  Bytes blob(size);
+  ASSERT_EQ(S_OK, t->GetBlob(MF_MT_USER_DATA, blob.data(), size, &size));
+  EXPECT_EQ(expected, blob);
+}
+
+const FileExpect* ExpectOf(const std::string& name) {
+  for (const FileExpect& f : kFiles) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+class ModuleDescribe : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(S_OK, m_mf.status()); }
+  // Media Foundation shuts down after this: the work queues must have let
+  // go of everything of the module by then.
+  void TearDown() override { EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs)); }
+  testsupport::MediaFoundation m_mf;
+};
+
+// Over the platform's own file stream: every stream and attribute as the
+// oracle's listings say.
+TEST_F(ModuleDescribe, EveryCorpusFileAsTheTableSays) {
+  const auto files = CorpusFiles();
+  ASSERT_EQ(sizeof(kFiles) / sizeof(kFiles[0]), files.size()) << "a corpus file has no row";
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const FileExpect* const e = ExpectOf(file.name);
+    ASSERT_NE(nullptr, e);
+    const auto oracle = Oracle(file.path);
+    Com<IMFByteStream> pFile;
+    ASSERT_EQ(S_OK, testsupport::OpenFile(file.path, pFile));
+    Loaded l = Load(pFile.get());
+    ASSERT_EQ(S_OK, l.begin);
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_EQ(S_OK, l.outcome.end);
+    ASSERT_EQ(MF_OBJECT_MEDIASOURCE, l.outcome.type);
+    IMFMediaSource* const pSource = l.outcome.source.get();
+
+    DWORD flags = 0;
+    EXPECT_EQ(S_OK, pSource->GetCharacteristics(&flags));
+    EXPECT_EQ(e->characteristics, flags);
+
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, pSource->CreatePresentationDescriptor(pPD.Receive()));
+    const auto streams = Describe(pPD.get());
+    ASSERT_EQ(e->streams.size(), streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE(streams[i].id);
+      EXPECT_EQ(e->streams[i].id, streams[i].id);
+      EXPECT_EQ(e->streams[i].selected, streams[i].selected);
+      ASSERT_EQ(1u, oracle.count(streams[i].id));
+      const OracleTrack& t = oracle.at(streams[i].id);
+      if (t.type == "video") {
+        EXPECT_EQ("V_VP8", t.codec);
+        ExpectVideo(streams[i].type.get(), t.a, t.b);
+      } else {
+        ASSERT_EQ("audio", t.type);
+        EXPECT_EQ("A_VORBIS", t.codec);
+        ExpectAudio(streams[i].type.get(), t.b, t.a, t.a, kCorpusBitDepth, t.codecPrivate);
+      }
+    }
+    if (e->duration) {
+      EXPECT_EQ(e->duration, U64(pPD.get(), MF_PD_DURATION));
+    } else {
+      EXPECT_FALSE(Has(pPD.get(), MF_PD_DURATION));
+    }
+    EXPECT_EQ(ReadFileBytes(file.path).size(), U64(pPD.get(), MF_PD_TOTAL_FILE_SIZE));
+    EXPECT_EQ(S_OK, pSource->Shutdown());
+  }
+}
+
+// Characteristics follow the byte stream: slow seeking (said, or not known
+// because GetCapabilities has come to fail) marks a seekable source; a
+// length the stream does not know makes it live, whatever the file, with no
+// total size.
+TEST_F(ModuleDescribe, CharacteristicsFollowTheByteStream) {
+  enum Kind { kSlowFlag, kCapabilitiesFailLater, kUnknownLength, kAllOnesLength };
+  Com<IMFByteStreamHandler> pHandler;
+  ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
+  for (const auto& file : CorpusFiles()) {
+    const FileExpect* const e = ExpectOf(file.name);
+    ASSERT_NE(nullptr, e) << file.name;
+    const Bytes bytes = ReadFileBytes(file.path);
+    for (Kind kind : {kSlowFlag, kCapabilitiesFailLater, kUnknownLength, kAllOnesLength}) {
+      SCOPED_TRACE(file.name + " kind " + std::to_string(kind));
+      Com<ScriptByteStream> pStream = ScriptStream(bytes);
+      WrappedStream::Options options;
+      DWORD want = e->characteristics == kSeek ? kSlowSeek : e->characteristics;
+      if (kind == kSlowFlag) {
+        pStream->SetCapabilities(MFBYTESTREAM_IS_READABLE | MFBYTESTREAM_IS_SEEKABLE |
+                                 MFBYTESTREAM_HAS_SLOW_SEEK);
+      } else if (kind == kUnknownLength) {
+        pStream->SetLength(ScriptByteStream::Length::Unknown, MF_E_BYTESTREAM_UNKNOWN_LENGTH);
+        want = kLive;
+      } else if (kind == kAllOnesLength) {
+        options.lengthAllOnes = true;
+        want = kLive;
+      }
+      PendingCreation c(pHandler.get(), pStream.get(), options);
+      ASSERT_EQ(S_OK, c.begin());
+      Outcome o = c.Finish();
+      ASSERT_EQ(S_OK, o.status);
+      ASSERT_TRUE(o.source);
+      if (kind == kCapabilitiesFailLater) c.stream()->FailCapabilities(true);
+      DWORD flags = 0;
+      EXPECT_EQ(S_OK, o.source->GetCharacteristics(&flags));
+      EXPECT_EQ(want, flags);
+      Com<IMFPresentationDescriptor> pPD;
+      ASSERT_EQ(S_OK, o.source->CreatePresentationDescriptor(pPD.Receive()));
+      EXPECT_EQ(want != kLive, Has(pPD.get(), MF_PD_TOTAL_FILE_SIZE));
+      if (want != kLive) {
+        EXPECT_EQ(bytes.size(), U64(pPD.get(), MF_PD_TOTAL_FILE_SIZE));
+      }
+      EXPECT_EQ(S_OK, o.source->Shutdown());
+    }
+  }
+}
+
+// --- small files, one rule each -------------------------------------------------------
+
+// Two clusters with a key block of every track at 0 and 50 ms.
+FileSpec FileWith(const std::vector<TrackSpec>& tracks) {
+  FileSpec f;
+  f.tracks = tracks;
+  f.duration = 200;
+  for (uint64_t c = 0; c < 2; ++c) {
+    ClusterSpec cluster{c * 100, {}};
+    for (int16_t t : {0, 50}) {
+      for (const TrackSpec& track : tracks) cluster.blocks.push_back({track.number, t, true});
+    }
+    f.clusters.push_back(cluster);
+  }
+  return f;
+}
+
+Loaded LoadBytes(const Bytes& bytes) {
+  Com<ScriptByteStream> pStream = ScriptStream(bytes);
+  return Load(pStream.get());
+}
+
+struct Want {
+  DWORD id;
+  bool video;
+  // Video: width, height, frame rate (0/0: none). Audio: channels, rate,
+  // integer rate, bits (0: none).
+  UINT32 a, b, c, d;
+  double rate;
+};
+
+Want V(DWORD id, UINT32 w, UINT32 h, UINT32 num = 0, UINT32 den = 0) {
+  return {id, true, w, h, num, den, 0};
+}
+Want A(DWORD id, UINT32 channels, double rate, UINT32 rateInt, UINT32 bits = 0) {
+  return {id, false, channels, rateInt, bits, 0, rate};
+}
+
+TrackSpec With(TrackSpec t, const std::function<void(TrackSpec&)>& change) {
+  change(t);
+  return t;
+}
+
+TEST_F(ModuleDescribe, TracksBecomeStreamsOnlyWhenTheyFitTheMediaTypes) {
+  const uint64_t k2p32 = 0x100000000ULL;
+  struct Case {
+    const char* what;
+    std::vector<TrackSpec> tracks;
+    std::vector<Want> streams;
+  };
+  const Case cases[] = {
+      {"VP8 and Vorbis", {VideoTrack(1), AudioTrack(2)}, {V(1, 64, 48), A(2, 2, 48000, 48000)}},
+      {"a subtitle track (type 17) is left out",
+       {VideoTrack(1),
+        With(VideoTrack(2), [](TrackSpec& t) { t.type = 17, t.codec = "S_TEXT/UTF8"; })},
+       {V(1, 64, 48)}},
+      {"other codecs are left out",
+       {With(VideoTrack(1), [](TrackSpec& t) { t.codec = "V_VP9"; }), AudioTrack(2),
+        With(AudioTrack(3), [](TrackSpec& t) { t.codec = "A_OPUS"; })},
+       {A(2, 2, 48000, 48000)}},
+      {"codec ids in any case",
+       {With(VideoTrack(1), [](TrackSpec& t) { t.codec = "v_vp8"; }),
+        With(AudioTrack(2), [](TrackSpec& t) { t.codec = "a_Vorbis"; })},
+       {V(1, 64, 48), A(2, 2, 48000, 48000)}},
+      {"the later of two tracks with one number is left out",
+       {AudioTrack(2), VideoTrack(1), With(VideoTrack(2), [](TrackSpec& t) { t.width = 320; })},
+       {A(2, 2, 48000, 48000), V(1, 64, 48)}},
+      {"a number beyond 32 bits is left out",
+       {VideoTrack(k2p32 + 1), AudioTrack(2)},
+       {A(2, 2, 48000, 48000)}},
+      {"the largest 32-bit number is kept", {VideoTrack(0xFFFFFFFFULL)}, {V(0xFFFFFFFF, 64, 48)}},
+      {"frame sizes that do not fit are left out",
+       {With(VideoTrack(1), [](TrackSpec& t) { t.width = 0; }),
+        With(VideoTrack(2), [&](TrackSpec& t) { t.height = static_cast<int64_t>(k2p32); }),
+        With(VideoTrack(3), [](TrackSpec& t) { t.width = -1; }),
+        With(VideoTrack(4), [](TrackSpec& t) { t.width = 0xFFFFFFFF, t.height = 1; })},
+       {V(4, 0xFFFFFFFF, 1)}},
+      {"frame rates as decimal fractions",
+       {With(VideoTrack(1), [](TrackSpec& t) { t.frameRate = 29.97; }),
+        With(VideoTrack(2), [](TrackSpec& t) { t.frameRate = 25; }),
+        With(VideoTrack(3), [](TrackSpec& t) { t.frameRate = 23.976; })},
+       {V(1, 64, 48, 2997, 100), V(2, 64, 48, 25, 1), V(3, 64, 48, 23976, 1000)}},
+      {"no channels, or none said, read as one",
+       {With(AudioTrack(1), [](TrackSpec& t) { t.channels = 0; }),
+        With(AudioTrack(2), [](TrackSpec& t) { t.channels = -1; })},
+       {A(1, 1, 48000, 48000), A(2, 1, 48000, 48000)}},
+      {"channels beyond 32 bits are left out",
+       {With(AudioTrack(1), [](TrackSpec& t) { t.channels = 0x100000000LL; }), AudioTrack(2)},
+       {A(2, 2, 48000, 48000)}},
+      {"a fractional sampling frequency rounds to the nearest integer",
+       {With(AudioTrack(1), [](TrackSpec& t) { t.rate = 48000.4; }),
+        With(AudioTrack(2), [](TrackSpec& t) { t.rate = 44100.5; })},
+       {A(1, 2, 48000.4, 48000), A(2, 2, 44100.5, 44101)}},
+      {"a sampling frequency beyond 32 bits is left out",
+       {With(AudioTrack(1), [](TrackSpec& t) { t.rate = 5e9; }), AudioTrack(2)},
+       {A(2, 2, 48000, 48000)}},
+      {"a bit depth of whole bytes only",
+       {With(AudioTrack(1), [](TrackSpec& t) { t.bitDepth = 12; }),
+        With(AudioTrack(2), [](TrackSpec& t) { t.bitDepth = 16; })},
+       {A(1, 2, 48000, 48000, 0), A(2, 2, 48000, 48000, 16)}},
+      {"Vorbis private data that is not three header packets is left out",
+       {With(AudioTrack(1), [](TrackSpec& t) { t.codecPrivate[0] = 1; }),
+        With(AudioTrack(2), [](TrackSpec& t) { t.codecPrivate.clear(); }), AudioTrack(3)},
+       {A(3, 2, 48000, 48000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loaded l = LoadBytes(BuildWebm(FileWith(c.tracks)));
+    ASSERT_EQ(S_OK, l.begin);
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, l.outcome.source->CreatePresentationDescriptor(pPD.Receive()));
+    const auto streams = Describe(pPD.get());
+    ASSERT_EQ(c.streams.size(), streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const Want& w = c.streams[i];
+      EXPECT_EQ(w.id, streams[i].id);
+      if (w.video) {
+        ExpectVideo(streams[i].type.get(), w.a, w.b, w.c, w.d);
+      } else {
+        ExpectAudio(streams[i].type.get(), w.a, w.rate, w.b, w.c, VorbisPrivate());
+      }
+    }
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+}
+
+// A Cues element is optional: one the seek head points to wrongly, or that
+// is not well formed, only makes the file unseekable. Seeking also needs a
+// video stream.
+TEST_F(ModuleDescribe, CuesThatCannotBeUsedOnlyMakeTheFileUnseekable) {
+  using CuesEntry = FileSpec::CuesEntry;
+  using Cues = FileSpec::Cues;
+  struct Case {
+    const char* what;
+    CuesEntry entry;
+    Cues cues;
+    bool video;
+    DWORD characteristics;
+  };
+  const Case cases[] = {
+      {"cues after the clusters", CuesEntry::Cues, Cues::Good, true, kSeek},
+      {"no seek entry for them", CuesEntry::None, Cues::Good, true, kPause},
+      {"the entry points at the tracks", CuesEntry::Tracks, Cues::Good, true, kPause},
+      {"the entry points past the end", CuesEntry::PastEnd, Cues::Good, true, kPause},
+      {"the entry points at the end, where there are none", CuesEntry::Cues, Cues::None, true,
+       kPause},
+      {"an empty Cues element", CuesEntry::Cues, Cues::Empty, true, kPause},
+      {"a Cues element larger than the segment", CuesEntry::Cues, Cues::Overlong, true, kPause},
+      {"no video stream", CuesEntry::Cues, Cues::Good, false, kPause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSpec f = c.video ? AvFile(3) : FileWith({AudioTrack(1)});
+    f.cuesEntry = c.entry;
+    f.cues = c.cues;
+    Loaded l = LoadBytes(BuildWebm(f));
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    DWORD flags = 0;
+    EXPECT_EQ(S_OK, l.outcome.source->GetCharacteristics(&flags));
+    EXPECT_EQ(c.characteristics, flags);
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+}
+
+// A file shorter than the ten clusters the first-block search may look at,
+// in which a track has no usable block, plays: that stream ends at once,
+// the other delivers.
+TEST_F(ModuleDescribe, AStreamWithoutAFirstBlockEndsAtOnce) {
+  struct Case {
+    const char* what;
+    FileSpec file;
+    DWORD ending;  // the stream without a usable block
+  };
+  FileSpec noKey = AvFile(3);
+  for (auto& cluster : noKey.clusters) {
+    for (auto& block : cluster.blocks) block.key = block.track != 1;
+  }
+  FileSpec noAudio = AvFile(3);
+  for (auto& cluster : noAudio.clusters) {
+    cluster.blocks.erase(std::remove_if(cluster.blocks.begin(), cluster.blocks.end(),
+                                        [](const BlockSpec& b) { return b.track == 2; }),
+                         cluster.blocks.end());
+  }
+  const Case cases[] = {{"no video key frame", noKey, 1}, {"no audio block", noAudio, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loaded l = LoadBytes(BuildWebm(c.file));
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    std::vector<Com<IMFMediaStream>> streams;
+    ASSERT_EQ(S_OK, StartDefault(l.outcome.source.get(), streams));
+    ASSERT_EQ(2u, streams.size());
+    for (auto& pStream : streams) {
+      const DWORD id = StreamId(pStream.get());
+      SCOPED_TRACE(id);
+      ASSERT_EQ(S_OK, pStream->RequestSample(nullptr));
+      const MediaEventType want = id == c.ending ? MEEndOfStream : MEMediaSample;
+      EXPECT_TRUE(WaitEvent(pStream.get(), want));
+    }
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+}
+
+}  // namespace

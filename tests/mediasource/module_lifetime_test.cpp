@@ -1,0 +1,257 @@
+// How sources and handlers end: released without Shutdown, shut down with a
+// read outstanding, released while the worker waits in each of its states,
+// a handler let go before its load completes. Nothing may hang (every
+// release is timed, far below the source's 10 s wait for its worker),
+// nothing may stay alive (DllCanUnloadNow; LeakSanitizer in native-asan),
+// and native-tsan runs all of it for data races.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/corpus.hpp"
+#include "tests/mediasource/moduleprobe.hpp"
+
+namespace {
+
+using namespace probe;
+using testsupport::ScriptByteStream;
+
+const HRESULT kReadFailure = static_cast<HRESULT>(0x8007001E);
+
+class ModuleLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(S_OK, m_mf.status());
+    ASSERT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+  }
+  // Media Foundation shuts down after this: the work queues must have let
+  // go of everything of the module by then.
+  void TearDown() override { EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs)); }
+  testsupport::MediaFoundation m_mf;
+};
+
+// A loaded source over a stream whose reads the test lets through.
+struct HeldSource {
+  Com<ScriptByteStream> stream;
+  Com<IMFByteStreamHandler> handler;
+  std::unique_ptr<PendingCreation> creation;
+  Com<IMFMediaSource> source;
+};
+
+void LoadHeld(HeldSource& h, const Bytes& file,
+              ScriptByteStream::OnClose onClose = ScriptByteStream::OnClose::FailPending) {
+  h.stream = ScriptStream(file);
+  h.stream->SetCompletion(ScriptByteStream::Completion::Held);
+  h.stream->SetOnClose(onClose);
+  ASSERT_EQ(S_OK, testsupport::CreateHandler(h.handler));
+  h.creation.reset(new PendingCreation(h.handler.get(), h.stream.get()));
+  ASSERT_EQ(S_OK, h.creation->begin());
+  ReleaseUntilCalledBack(h.stream.get(), *h.creation);
+  Outcome o = h.creation->Finish();
+  ASSERT_EQ(S_OK, o.status);
+  ASSERT_TRUE(o.source);
+  h.source = o.source;
+}
+
+// Everything but the source goes; the source's last reference is then the
+// one given back through ReleasedWithin.
+IUnknown* KeepOnlySource(HeldSource& h) {
+  h.creation->ReleaseHandler();
+  h.handler.Reset();
+  return h.source.Detach();
+}
+
+// A source released without Shutdown stops its worker and frees itself,
+// also when the pipeline still held a stream, which keeps it alive.
+TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started, a stream released last" : "loaded");
+    const auto files = testsupport::CorpusFiles();
+    ASSERT_FALSE(files.empty());
+    Com<IMFByteStream> pFile;
+    ASSERT_EQ(S_OK, testsupport::OpenFile(files[0].path, pFile));
+    Com<IMFByteStreamHandler> pHandler;
+    ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
+    auto c = std::make_unique<PendingCreation>(pHandler.get(), pFile.get());
+    Outcome o = c->Finish();
+    ASSERT_EQ(S_OK, o.status);
+    std::vector<Com<IMFMediaStream>> streams;
+    if (started) {
+      ASSERT_EQ(S_OK, StartDefault(o.source.get(), streams));
+      ASSERT_FALSE(streams.empty());
+      ASSERT_EQ(S_OK, streams[0]->RequestSample(nullptr));
+    }
+    c->ReleaseHandler();
+    pHandler.Reset();
+    pFile.Reset();
+    ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
+    if (started) {
+      // The streams hold the source: it is still there to answer.
+      Com<IMFMediaSource> pStill;
+      EXPECT_EQ(S_OK, streams[0]->GetMediaSource(pStill.Receive()));
+      pStill.Reset();
+      EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());
+      streams.resize(1);
+      ASSERT_TRUE(ReleasedWithin(streams[0].Detach()));
+    }
+    c.reset();
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+  }
+}
+
+// Shutdown with a read outstanding: closing the stream ends the read (or,
+// when the stream leaves it pending, its late completion does), and the
+// worker ends without running what was to follow the read.
+TEST_F(ModuleLifetime, ShutDownWhileAReadIsPending) {
+  for (auto onClose :
+       {ScriptByteStream::OnClose::FailPending, ScriptByteStream::OnClose::LeavePending}) {
+    const bool leave = onClose == ScriptByteStream::OnClose::LeavePending;
+    SCOPED_TRACE(leave ? "the stream leaves the read pending" : "closing fails the read");
+    HeldSource h;
+    LoadHeld(h, PagedFile(), onClose);
+    std::vector<Com<IMFMediaStream>> streams;
+    ASSERT_EQ(S_OK, StartDefault(h.source.get(), streams));
+    ASSERT_TRUE(h.stream->WaitForHeldReads(1, kWaitMs));  // reading ahead
+    const size_t readsBefore = h.stream->LogOf(ScriptByteStream::Call::BeginRead).size();
+    EXPECT_EQ(S_OK, h.source->Shutdown());
+    EXPECT_TRUE(h.stream->closed());
+    EXPECT_EQ(leave ? 1u : 0u, h.stream->HeldReads());
+    if (leave) {
+      EXPECT_FALSE(h.creation->worker().Ended(50));
+      h.stream->ReleaseAllReads();
+    }
+    EXPECT_TRUE(h.creation->worker().Ended(kWaitMs));
+    EXPECT_EQ(readsBefore, h.stream->LogOf(ScriptByteStream::Call::BeginRead).size());
+    EXPECT_EQ(MF_E_SHUTDOWN, h.source->Shutdown());
+    streams.clear();
+    ASSERT_TRUE(ReleasedWithin(KeepOnlySource(h)));
+    h.creation.reset();
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+  }
+}
+
+// The last outside reference goes while the worker waits: idle between
+// requests, for a read (the read then holds the source until it
+// completes), for a read it has given up on, and after it ended on a
+// failure. The source goes as soon as nothing holds it, and its worker
+// with it.
+TEST_F(ModuleLifetime, LastReleaseWhileTheWorkerWaits) {
+  enum State { kIdle, kReading, kCancelling, kEnded };
+  for (State state : {kIdle, kReading, kCancelling, kEnded}) {
+    SCOPED_TRACE(state);
+    HeldSource h;
+    LoadHeld(h, PagedFile(), ScriptByteStream::OnClose::LeavePending);
+    std::vector<Com<IMFMediaStream>> streams;
+    if (state != kIdle) {
+      ASSERT_EQ(S_OK, StartDefault(h.source.get(), streams));
+      ASSERT_TRUE(h.stream->WaitForHeldReads(1, kWaitMs));
+    }
+    if (state == kCancelling) {
+      // A new start makes the read-ahead useless; the worker waits for it
+      // to complete before it goes on.
+      Com<IMFPresentationDescriptor> pPD;
+      ASSERT_EQ(S_OK, h.source->CreatePresentationDescriptor(pPD.Receive()));
+      PROPVARIANT start;
+      PropVariantInit(&start);
+      ASSERT_EQ(S_OK, h.source->Start(pPD.get(), &GUID_NULL, &start));
+      EXPECT_TRUE(WaitEvent(h.source.get(), MESourceStarted));
+    }
+    if (state == kEnded) {
+      ASSERT_TRUE(h.stream->ReleaseRead(kReadFailure));
+      EXPECT_TRUE(WaitEvent(h.source.get(), MEError));
+      EXPECT_TRUE(h.creation->worker().Ended(kWaitMs));
+    }
+    streams.clear();
+    ASSERT_TRUE(ReleasedWithin(KeepOnlySource(h)));
+    if (state == kReading || state == kCancelling) {
+      // The outstanding read still holds the source, and the source reads
+      // on until it has read ahead as far as it goes.
+      EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());
+      EXPECT_FALSE(h.creation->worker().Ended(20));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (testsupport::CallDllCanUnloadNow() != S_OK &&
+             std::chrono::steady_clock::now() < deadline) {
+        h.stream->ReleaseAllReads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_TRUE(h.creation->worker().Ended(kWaitMs));
+    h.creation.reset();
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+    EXPECT_EQ(0u, h.stream->HeldReads());
+  }
+}
+
+// The handler's own caller may let it go while a load runs: the load keeps
+// it, the callback still runs once, and everything goes afterwards.
+TEST_F(ModuleLifetime, HandlerReleasedBeforeItsLoadCompletes) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the load fails" : "the load succeeds");
+    Com<ScriptByteStream> pStream = ScriptStream(PagedFile());
+    pStream->SetCompletion(ScriptByteStream::Completion::Held);
+    {
+      Com<IMFByteStreamHandler> pHandler;
+      ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
+      PendingCreation c(pHandler.get(), pStream.get());
+      ASSERT_EQ(S_OK, c.begin());
+      ASSERT_TRUE(pStream->WaitForHeldReads(1, kWaitMs));
+      c.ReleaseHandler();
+      ASSERT_TRUE(ReleasedWithin(pHandler.Detach()));
+      EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());
+      if (fail) {
+        pStream->ReleaseRead(kReadFailure);
+      } else {
+        ReleaseUntilCalledBack(pStream.get(), c);
+      }
+      Outcome o = c.Finish();
+      EXPECT_TRUE(o.called);
+      EXPECT_EQ(fail ? kReadFailure : S_OK, o.status);
+      EXPECT_EQ(!fail, static_cast<bool>(o.source));
+      if (o.source) {
+        EXPECT_EQ(S_OK, o.source->Shutdown());
+      }
+      o.source.Reset();
+      EXPECT_TRUE(c.worker().Ended(kWaitMs));
+      EXPECT_EQ(1, c.callbacks());
+    }
+    pStream->ReleaseAllReads();
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+  }
+}
+
+// The module stays loaded while anything of it lives: a handler, a source
+// (after its handler went), a stream the pipeline holds, a server lock.
+TEST_F(ModuleLifetime, CanUnloadOnlyWhenNothingLives) {
+  Com<IClassFactory> pFactory;
+  ASSERT_EQ(S_OK, testsupport::GetHandlerFactory(pFactory));
+  EXPECT_EQ(S_OK, testsupport::CallDllCanUnloadNow());
+  EXPECT_EQ(S_OK, pFactory->LockServer(TRUE));
+  EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());
+  EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
+  EXPECT_EQ(S_OK, testsupport::CallDllCanUnloadNow());
+
+  Com<IMFByteStreamHandler> pHandler;
+  ASSERT_EQ(S_OK,
+            pFactory->CreateInstance(nullptr, IID_IMFByteStreamHandler, pHandler.ReceiveVoid()));
+  EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());
+  Com<ScriptByteStream> pStream = ScriptStream(BuildWebm(AvFile(3)));
+  auto c = std::make_unique<PendingCreation>(pHandler.get(), pStream.get());
+  Outcome o = c->Finish();
+  ASSERT_EQ(S_OK, o.status);
+  c.reset();
+  pHandler.Reset();
+  EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());  // the source
+  std::vector<Com<IMFMediaStream>> streams;
+  ASSERT_EQ(S_OK, StartDefault(o.source.get(), streams));
+  ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
+  EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow());  // a stream holds it
+  while (!streams.empty()) {
+    ASSERT_TRUE(ReleasedWithin(streams.back().Detach()));
+    streams.pop_back();
+  }
+  EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+}
+
+}  // namespace
