@@ -60,16 +60,20 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
     SetEvent(m_hRequestSample);
     return nullptr;
   }
-  if (!m_requests.empty()) return ServeRequest();
-
-  // Idle: the cue index first, one cue point a pass, whatever the state.
+  // The cue index, one cue point a pass, whatever the state: also before a
+  // request, since the cache is trimmed only once the index is complete and
+  // a client that always has a request waiting would otherwise keep it
+  // from completing.
   if (m_bCanSeek) {
     const mkvparser::Cues* const pCues = m_pSegment->GetCues();
-    if (pCues && !pCues->IsFullyParsed() && LoadNextCuePoint() && !pCues->IsFullyParsed()) {
+    if (pCues && !pCues->IsFullyParsed() && LoadNextCuePoint() && !pCues->IsFullyParsed() &&
+        m_requests.empty()) {
       SetEvent(m_hRequestSample);
       return nullptr;
     }
   }
+  if (!m_requests.empty()) return ServeRequest();
+
   if (IsStopped()) return nullptr;
   m_preloading = true;
   // Read-ahead whose bytes are cached goes a few entries a pass: no command
