@@ -13,6 +13,9 @@ const long long kPosLimit = 1LL << 62;
 
 const int32_t kPurgeMax = 16;
 
+// The most pages one read fills: one 64 KiB granule of 4 KiB pages.
+const int32_t kRunMax = 16;
+
 // A stream's length as a position, or -1 when it cannot be used as one.
 long long StreamLength(IMFByteStream* pStream) {
   QWORD len = 0;
@@ -39,8 +42,12 @@ MkvReader::MkvReader(IMFByteStream* pStream)
       m_cacheHead(0),
       m_cacheCount(0),
       m_free(nullptr),
+      m_freeHead(0),
       m_freeCount(0),
-      m_capacity(0) {
+      m_capacity(0),
+      m_pendingCount(0),
+      m_pFill(nullptr),
+      m_hint(0) {
   GetSystemInfo(&m_info);
   if (m_info.dwPageSize == 0 || m_info.dwPageSize > 0x40000000u) m_info.dwPageSize = 4096;
   if (m_info.dwAllocationGranularity < m_info.dwPageSize ||
@@ -94,10 +101,16 @@ const MkvReader::Page* MkvReader::GetCachedPage(int32_t idx) const {
 
 const MkvReader::Page* MkvReader::GetFreePage(int32_t idx) const {
   if (idx < 0 || idx >= m_freeCount) return nullptr;
-  return m_free[idx].page;
+  return FreeAt(idx).page;
 }
 
 int32_t MkvReader::UpperBound(long long pos) const {
+  // The parser reads on from where it last read, mostly within one page.
+  const int32_t hint = m_hint;
+  if (hint > 0 && hint <= m_cacheCount && CacheAt(hint - 1)->pos <= pos &&
+      (hint == m_cacheCount || CacheAt(hint)->pos > pos)) {
+    return hint;
+  }
   int32_t lo = 0;
   int32_t hi = m_cacheCount;
   while (lo < hi) {
@@ -108,29 +121,35 @@ int32_t MkvReader::UpperBound(long long pos) const {
       hi = mid;
     }
   }
+  m_hint = lo;
   return lo;
 }
 
-void MkvReader::CacheInsert(int32_t idx, Page* pPage) {
+void MkvReader::CacheInsert(int32_t idx, Page* const* pPages, int32_t count) {
   // Room for every page exists; only the head offset may have to go.
-  if (m_cacheHead + m_cacheCount == m_capacity) {
+  if (m_cacheHead + m_cacheCount + count > m_capacity) {
     std::memmove(m_cache, m_cache + m_cacheHead, sizeof(Page*) * m_cacheCount);
     m_cacheHead = 0;
   }
   Page** base = m_cache + m_cacheHead;
-  std::memmove(base + idx + 1, base + idx, sizeof(Page*) * (m_cacheCount - idx));
-  base[idx] = pPage;
-  ++m_cacheCount;
+  std::memmove(base + idx + count, base + idx, sizeof(Page*) * (m_cacheCount - idx));
+  for (int32_t i = 0; i < count; ++i) {
+    base[idx + i] = pPages[i];
+    pPages[i]->bFree = false;
+  }
+  m_cacheCount += count;
 }
 
-void MkvReader::CacheErase(int32_t idx) {
+void MkvReader::CacheErase(int32_t idx, int32_t count) {
   if (idx == 0) {
-    CachePopFront();
+    m_cacheHead += count;
+    m_cacheCount -= count;
+    if (m_cacheCount == 0) m_cacheHead = 0;
     return;
   }
   Page** base = m_cache + m_cacheHead;
-  std::memmove(base + idx, base + idx + 1, sizeof(Page*) * (m_cacheCount - idx - 1));
-  --m_cacheCount;
+  std::memmove(base + idx, base + idx + count, sizeof(Page*) * (m_cacheCount - idx - count));
+  m_cacheCount -= count;
 }
 
 void MkvReader::CachePopFront() {
@@ -140,21 +159,34 @@ void MkvReader::CachePopFront() {
 }
 
 void MkvReader::FreeInsert(long long key, Page* pPage) {
-  // Descending keys: find the first entry whose key is below key.
+  // After every entry whose key is not above key: pages that share a key
+  // (empty ones) are taken in the order they were filed, which for a new
+  // buffer is memory order, so that consecutive reads fill it front to back.
   int32_t lo = 0;
   int32_t hi = m_freeCount;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (m_free[mid].key >= key) {
+    if (FreeAt(mid).key <= key) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  std::memmove(m_free + lo + 1, m_free + lo, sizeof(FreeEntry) * (m_freeCount - lo));
-  m_free[lo].key = key;
-  m_free[lo].page = pPage;
+  if (lo == 0 && m_freeHead > 0) {
+    --m_freeHead;
+  } else {
+    // Room for every page exists; only the head offset may have to go.
+    if (m_freeHead + m_freeCount == m_capacity) {
+      std::memmove(m_free, m_free + m_freeHead, sizeof(FreeEntry) * m_freeCount);
+      m_freeHead = 0;
+    }
+    FreeEntry* const base = m_free + m_freeHead;
+    std::memmove(base + lo + 1, base + lo, sizeof(FreeEntry) * (m_freeCount - lo));
+  }
+  FreeAt(lo).key = key;
+  FreeAt(lo).page = pPage;
   ++m_freeCount;
+  pPage->bFree = true;
 }
 
 int32_t MkvReader::FreeFind(long long key) const {
@@ -162,33 +194,56 @@ int32_t MkvReader::FreeFind(long long key) const {
   int32_t hi = m_freeCount;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (m_free[mid].key > key) {
+    if (FreeAt(mid).key < key) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo < m_freeCount && m_free[lo].key == key) return lo;
+  if (lo < m_freeCount && FreeAt(lo).key == key) return lo;
   return -1;
 }
 
 void MkvReader::FreeErase(int32_t idx) {
-  std::memmove(m_free + idx, m_free + idx + 1, sizeof(FreeEntry) * (m_freeCount - idx - 1));
-  --m_freeCount;
+  FreeAt(idx).page->bFree = false;
+  if (idx == 0) {
+    ++m_freeHead;
+  } else {
+    FreeEntry* const base = m_free + m_freeHead;
+    std::memmove(base + idx, base + idx + 1, sizeof(FreeEntry) * (m_freeCount - idx - 1));
+  }
+  if (--m_freeCount == 0) m_freeHead = 0;
+}
+
+void MkvReader::FreeRemove(Page* pPage) {
+  // A page is filed under the position it holds, -1 when empty; several
+  // empty ones share that key.
+  int32_t idx = FreeFind(pPage->pos);
+  while (idx >= 0 && idx < m_freeCount && FreeAt(idx).page != pPage) ++idx;
+  if (idx >= 0 && idx < m_freeCount) FreeErase(idx);
 }
 
 HRESULT MkvReader::AllocateBuffer() {
   const uint32_t count = m_info.dwAllocationGranularity / m_info.dwPageSize;
-  if (m_pageCount > INT32_MAX / 2 - static_cast<int32_t>(count)) return E_OUTOFMEMORY;
-  const int32_t capacity = m_pageCount + static_cast<int32_t>(count);
+  if (m_pageCount > INT32_MAX / 8 - static_cast<int32_t>(count)) return E_OUTOFMEMORY;
+  const int32_t pageCount = m_pageCount + static_cast<int32_t>(count);
+  // The arrays keep room for twice the pages, so that their head offsets
+  // move a long way before a compaction, and they grow by doubling.
+  int32_t capacity = m_capacity;
+  if (2 * pageCount > capacity)
+    capacity = 2 * pageCount > 2 * capacity ? 2 * pageCount : 2 * capacity;
 
   Buffer* pBuffer = new (std::nothrow) Buffer();
   Page* pages = new (std::nothrow) Page[count];
-  Page** cache = new (std::nothrow) Page*[capacity];
-  FreeEntry* freeList = new (std::nothrow) FreeEntry[capacity];
   unsigned char* ptr =
       static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, m_info.dwAllocationGranularity));
-  if (!pBuffer || !pages || !cache || !freeList || !ptr) {
+  Page** cache = nullptr;
+  FreeEntry* freeList = nullptr;
+  if (capacity != m_capacity) {
+    cache = new (std::nothrow) Page*[capacity];
+    freeList = new (std::nothrow) FreeEntry[capacity];
+  }
+  if (!pBuffer || !pages || !ptr || (capacity != m_capacity && (!cache || !freeList))) {
     if (ptr) HeapFree(GetProcessHeap(), 0, ptr);
     delete[] freeList;
     delete[] cache;
@@ -197,16 +252,21 @@ HRESULT MkvReader::AllocateBuffer() {
     return E_OUTOFMEMORY;
   }
 
-  if (m_cacheCount > 0) {
-    std::memcpy(cache, m_cache + m_cacheHead, sizeof(Page*) * m_cacheCount);
+  if (capacity != m_capacity) {
+    if (m_cacheCount > 0) {
+      std::memcpy(cache, m_cache + m_cacheHead, sizeof(Page*) * m_cacheCount);
+    }
+    if (m_freeCount > 0) {
+      std::memcpy(freeList, m_free + m_freeHead, sizeof(FreeEntry) * m_freeCount);
+    }
+    delete[] m_cache;
+    delete[] m_free;
+    m_cache = cache;
+    m_cacheHead = 0;
+    m_free = freeList;
+    m_freeHead = 0;
+    m_capacity = capacity;
   }
-  if (m_freeCount > 0) std::memcpy(freeList, m_free, sizeof(FreeEntry) * m_freeCount);
-  delete[] m_cache;
-  delete[] m_free;
-  m_cache = cache;
-  m_cacheHead = 0;
-  m_free = freeList;
-  m_capacity = capacity;
 
   pBuffer->ptr = ptr;
   pBuffer->pages = pages;
@@ -219,7 +279,7 @@ HRESULT MkvReader::AllocateBuffer() {
   }
   m_lastBuffer = pBuffer;
   ++m_bufferCount;
-  m_pageCount = capacity;
+  m_pageCount = pageCount;
 
   for (uint32_t k = 0; k < count; ++k) {
     Page& page = pages[k];
@@ -227,6 +287,7 @@ HRESULT MkvReader::AllocateBuffer() {
     page.pos = -1;
     page.len = 0;
     page.buffer = pBuffer;
+    page.bFree = false;
     FreeInsert(-1, &page);
   }
   return S_OK;
@@ -485,6 +546,85 @@ HRESULT MkvReader::AsyncReadContinue(IMFAsyncCallback* pCB) {
   return 0;
 }
 
+int32_t MkvReader::PagesWanted(long long key, int32_t idx) const {
+  const long long page = m_info.dwPageSize;
+  long long end = m_async_pos + m_async_len;
+  if (idx < m_cacheCount && CacheAt(idx)->pos < end) end = CacheAt(idx)->pos;
+  if (m_length >= 0 && m_length < end) end = m_length;
+  long long want = (end - key + page - 1) / page;
+  const long long granule = m_info.dwAllocationGranularity / m_info.dwPageSize;
+  if (want > granule) want = granule;
+  if (want > kRunMax) want = kRunMax;
+  if (want < 1) want = 1;
+  // Pages the pool still holds come back without I/O, when the walk gets
+  // there: the read stops before the first of them.
+  int32_t lo = 0;
+  int32_t hi = m_freeCount;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (FreeAt(mid).key <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < m_freeCount && FreeAt(lo).key < key + want * page) {
+    want = (FreeAt(lo).key - key) / page;
+  }
+  return static_cast<int32_t>(want);
+}
+
+MkvReader::Page* MkvReader::ChooseRun(int32_t want, int32_t& count) const {
+  // Reads fill the buffers in turn, each front to back: playback purges in
+  // file order, so the pages after the last read are the ones freed longest
+  // ago, and they lie side by side.
+  if (m_pFill && m_pFill->bFree) {
+    const Buffer* const pBuffer = m_pFill->buffer;
+    const int32_t n = static_cast<int32_t>(pBuffer->pageCount);
+    const int32_t first = static_cast<int32_t>(m_pFill - pBuffer->pages);
+    int32_t last = first + 1;
+    while (last < n && last - first < want && pBuffer->pages[last].bFree) ++last;
+    count = last - first;
+    if (count == want || last < n) return m_pFill;
+    // The buffer ends before the read would: rather than split it, start the
+    // next buffer, if it is free that far. The pages left here are taken when
+    // the turn comes round again.
+    const Buffer* const pNext = pBuffer->next ? pBuffer->next : m_buffers;
+    if (pNext != pBuffer && want <= static_cast<int32_t>(pNext->pageCount)) {
+      int32_t k = 0;
+      while (k < want && pNext->pages[k].bFree) ++k;
+      if (k == want) {
+        count = want;
+        return pNext->pages;
+      }
+    }
+    return m_pFill;
+  }
+  // Otherwise pages are given up in the pool's order (empty ones, then the
+  // lowest positions), at the front of m_free: a run is made of the `want`
+  // pages that come first there, taking the longest one found from a few.
+  const long long limit = want < m_freeCount ? FreeAt(want - 1).key : kPosLimit;
+  const int32_t kTries = 16;
+  Page* pBest = nullptr;
+  count = 0;
+  for (int32_t i = 0; i < m_freeCount && i < want && i < kTries; ++i) {
+    Page* const pPage = FreeAt(i).page;
+    Page* const pages = pPage->buffer->pages;
+    const int32_t n = static_cast<int32_t>(pPage->buffer->pageCount);
+    const auto usable = [&](int32_t k) { return pages[k].bFree && pages[k].pos <= limit; };
+    int32_t first = static_cast<int32_t>(pPage - pages);
+    int32_t last = first + 1;
+    while (last < n && last - first < want && usable(last)) ++last;
+    while (first > 0 && last - first < want && usable(first - 1)) --first;
+    if (last - first > count) {
+      count = last - first;
+      pBest = pages + first;
+      if (count == want) break;
+    }
+  }
+  return pBest;
+}
+
 HRESULT MkvReader::FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB) {
   if (m_freeCount == 0) {
     const HRESULT hr = AllocateBuffer();
@@ -492,49 +632,77 @@ HRESULT MkvReader::FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB) 
   }
   const long long key = (pos / m_info.dwPageSize) * m_info.dwPageSize;
 
-  int32_t freeIdx = FreeFind(key);
-  if (freeIdx < 0) freeIdx = m_freeCount - 1;
-  Page* pPage = m_free[freeIdx].page;
-
-  if (pPage->pos == key && pPage->len > 0) {
-    FreeErase(freeIdx);
-    CacheInsert(idx, pPage);
+  const int32_t pooled = FreeFind(key);
+  if (pooled >= 0 && FreeAt(pooled).page->pos == key && FreeAt(pooled).page->len > 0) {
+    Page* const pPage = FreeAt(pooled).page;
+    FreeErase(pooled);
+    CacheInsert(idx, &pPage, 1);
     return 0;
   }
 
+  int32_t count = 0;
+  Page* const pFirst = ChooseRun(PagesWanted(key, idx), count);
   HRESULT hr = m_pStream->SetCurrentPosition(static_cast<QWORD>(key));
   if (FAILED(hr)) return hr;
 
-  // The page is in the cache, pending, before BeginRead: its completion may
-  // be handed over as soon as the owner's lock allows.
-  const long long oldPos = pPage->pos;
-  const uint32_t oldLen = pPage->len;
-  const long long oldKey = m_free[freeIdx].key;
-  FreeErase(freeIdx);
-  pPage->pos = key;
-  pPage->len = 0;
-  pPage->cRef = -1;
-  CacheInsert(idx, pPage);
+  // The pages are in the cache, pending, before BeginRead: the completion
+  // may be handed over as soon as the owner's lock allows. Until the read
+  // has started they keep what they held, to go back as they were.
+  struct Held {
+    long long pos;
+    uint32_t len;
+  };
+  Held held[kRunMax];
+  Page* run[kRunMax];
+  for (int32_t i = 0; i < count; ++i) {
+    Page* const pPage = pFirst + i;
+    held[i] = Held{pPage->pos, pPage->len};
+    FreeRemove(pPage);
+    pPage->pos = key + i * static_cast<long long>(m_info.dwPageSize);
+    pPage->len = 0;
+    pPage->cRef = -1;
+    run[i] = pPage;
+  }
+  CacheInsert(idx, run, count);
 
-  hr = m_pStream->BeginRead(PageData(pPage), m_info.dwPageSize, pCB, nullptr);
+  hr = m_pStream->BeginRead(PageData(pFirst), static_cast<ULONG>(count) * m_info.dwPageSize, pCB,
+                            nullptr);
   if (FAILED(hr)) {
-    CacheErase(idx);
-    pPage->pos = oldPos;
-    pPage->len = oldLen;
-    pPage->cRef = 0;
-    FreeInsert(oldKey, pPage);
+    CacheErase(idx, count);
+    for (int32_t i = 0; i < count; ++i) {
+      Page* const pPage = pFirst + i;
+      pPage->pos = held[i].pos;
+      pPage->len = held[i].len;
+      pPage->cRef = 0;
+      FreeInsert(pPage->pos, pPage);
+    }
     return hr;
+  }
+  m_pendingCount = count;
+  Page* const pAfter = pFirst + count;
+  Buffer* const pBuffer = pFirst->buffer;
+  if (pAfter < pBuffer->pages + pBuffer->pageCount) {
+    m_pFill = pAfter;
+  } else {
+    m_pFill = pBuffer->next ? pBuffer->next->pages : m_buffers->pages;
   }
   return 1;
 }
 
-void MkvReader::DropPending(int32_t idx) {
-  Page* pPage = CacheAt(idx);
-  CacheErase(idx);
-  pPage->cRef = 0;
-  pPage->pos = -1;
-  pPage->len = 0;
-  FreeInsert(-1, pPage);
+void MkvReader::DropPages(int32_t idx, int32_t count) {
+  Page* pages[kRunMax];
+  for (int32_t i = 0; i < count; ++i) pages[i] = CacheAt(idx + i);
+  CacheErase(idx, count);
+  for (int32_t i = 0; i < count; ++i) {
+    pages[i]->cRef = 0;
+    pages[i]->pos = -1;
+    pages[i]->len = 0;
+    FreeInsert(-1, pages[i]);
+  }
+}
+
+void MkvReader::DropPending(int32_t idx, int32_t count) {
+  DropPages(idx, count);
   m_async_pos = -1;
   m_async_len = -1;
 }
@@ -544,36 +712,47 @@ HRESULT MkvReader::AsyncReadCompletion(IMFAsyncResult* pResult) {
   if (m_cacheCount == 0 || m_async_pos < 0 || m_async_len <= 0) return MF_E_INVALIDREQUEST;
   if (m_async_pos < CacheAt(0)->pos) return MF_E_INVALIDREQUEST;
   const int32_t idx = UpperBound(m_async_pos) - 1;
-  Page* pPage = CacheAt(idx);
-  if (pPage->cRef >= 0) return MF_E_INVALIDREQUEST;
+  Page* const pFirst = CacheAt(idx);
+  if (pFirst->cRef >= 0 || m_pendingCount <= 0 || idx + m_pendingCount > m_cacheCount) {
+    return MF_E_INVALIDREQUEST;
+  }
+  const int32_t count = m_pendingCount;
+  m_pendingCount = 0;
+  for (int32_t i = 0; i < count; ++i) CacheAt(idx + i)->cRef = 0;
 
-  pPage->cRef = 0;
+  const uint32_t page = m_info.dwPageSize;
+  const uint32_t asked = static_cast<uint32_t>(count) * page;
   ULONG cbRead = 0;
   HRESULT hr = m_pStream->EndRead(pResult, &cbRead);
   if (FAILED(hr)) {
-    DropPending(idx);
+    DropPending(idx, count);
     return hr;
   }
-  if (cbRead > m_info.dwPageSize) {
-    DropPending(idx);
+  if (cbRead > asked) {
+    DropPending(idx, count);
     return E_FAIL;
   }
   // Bytes beyond a known end are not part of the file as the parser knows it.
-  if (m_length >= 0 && pPage->pos + cbRead > m_length) {
-    cbRead = static_cast<ULONG>(m_length - pPage->pos);
+  if (m_length >= 0 && pFirst->pos + cbRead > m_length) {
+    cbRead = static_cast<ULONG>(m_length - pFirst->pos);
   }
 
-  if (cbRead < m_info.dwPageSize) {
-    const long long end = pPage->pos + cbRead;
+  if (cbRead < asked) {
+    const long long end = pFirst->pos + cbRead;
     if (m_length < 0) {
       m_length = end;
       if (m_async_pos >= m_length) {
         // The file ends before the request begins: what it holds is cached.
         if (cbRead == 0) {
-          DropPending(idx);
+          DropPending(idx, count);
           return S_OK;
         }
-        pPage->len = cbRead;
+        const int32_t kept = static_cast<int32_t>((cbRead + page - 1) / page);
+        for (int32_t i = 0; i < kept; ++i) {
+          const uint32_t left = cbRead - static_cast<uint32_t>(i) * page;
+          CacheAt(idx + i)->len = left < page ? left : page;
+        }
+        if (kept < count) DropPages(idx + kept, count - kept);
         RaiseAvail(end);
         m_async_pos = -1;
         m_async_len = -1;
@@ -583,18 +762,31 @@ HRESULT MkvReader::AsyncReadCompletion(IMFAsyncResult* pResult) {
         m_async_len = static_cast<int32_t>(m_length - m_async_pos);
       }
     } else if (end < m_length) {
-      DropPending(idx);
-      return E_FAIL;
+      // Short of the known end: the whole pages stay, the request goes on
+      // from the first one that was not filled. Not even the first page
+      // filled is a failed read.
+      if (cbRead < page) {
+        DropPending(idx, count);
+        return E_FAIL;
+      }
+      cbRead -= cbRead % page;
     }
   }
   if (cbRead == 0) {
-    DropPending(idx);
+    DropPending(idx, count);
     return hr;
   }
 
-  pPage->len = cbRead;
-  RaiseAvail(pPage->pos + pPage->len);
-  if (Holds(pPage, m_async_pos, false)) {
+  const int32_t kept = static_cast<int32_t>((cbRead + page - 1) / page);
+  for (int32_t i = 0; i < kept; ++i) {
+    const uint32_t left = cbRead - static_cast<uint32_t>(i) * page;
+    CacheAt(idx + i)->len = left < page ? left : page;
+  }
+  if (kept < count) DropPages(idx + kept, count - kept);
+  RaiseAvail(pFirst->pos + cbRead);
+  for (int32_t i = 0; i < kept && m_async_len > 0; ++i) {
+    const Page* const pPage = CacheAt(idx + i);
+    if (!Holds(pPage, m_async_pos, false)) break;
     const int32_t n = Consume(pPage, m_async_pos, m_async_len, false);
     m_async_pos += n;
     m_async_len -= n;

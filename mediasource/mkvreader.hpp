@@ -1,8 +1,11 @@
 // The parser's reader over an IMFByteStream. Synchronous reads are served
 // only from a cache of pages in memory and never touch the byte stream; bytes
 // that are not cached are reported as E_BUFFER_NOT_FULL. The owner fills the
-// cache with the asynchronous read-ahead, one page read at a time, and
-// releases pages behind the playback position with Purge.
+// cache with the asynchronous read-ahead, one read outstanding at a time, and
+// releases pages behind the playback position with Purge. A read fills as
+// many pages of the request as lie side by side in one allocation granule
+// (up to 16 of 4 KiB), so that a large block costs a few reads, not one per
+// page.
 //
 // The reader has no lock of its own: every call, the read completion on the
 // work-queue thread included, is made under the owning source's lock.
@@ -25,6 +28,7 @@ class MkvReader : public mkvparser::IMkvReader {
     long long pos;  // multiple of the page size; -1 when the page holds nothing
     uint32_t len;   // valid bytes; 0 while empty or pending
     Buffer* buffer;
+    bool bFree;  // in the free pool (else in the cache)
   };
 
   // One allocation granule of page memory and the pages that divide it.
@@ -74,13 +78,16 @@ class MkvReader : public mkvparser::IMkvReader {
   HRESULT EnableBuffering(long long duration);
 
   // The read-ahead. 0: [pos, pos + len) is cached and the reader idle; 1: a
-  // page read is pending and pCB will be invoked; negative: a failure. When
-  // a page read could not be started the request stays open between pages,
-  // and the owner abandons it (m_async_pos and m_async_len back to -1).
+  // read is pending (of one page, or of the pages that follow it in one
+  // granule) and pCB will be invoked; negative: a failure. When a read could
+  // not be started the request stays open between pages, and the owner
+  // abandons it (m_async_pos and m_async_len back to -1).
   HRESULT AsyncReadInit(long long pos, int32_t len, IMFAsyncCallback* pCB);
   HRESULT AsyncReadContinue(IMFAsyncCallback* pCB);
   // From the callback's Invoke. 0: done; 1: call AsyncReadContinue; negative:
-  // the read failed and the reader is idle.
+  // the read failed and the reader is idle. A read that delivers whole pages
+  // but stops short of the known end keeps those pages, and the request
+  // goes on from the first page it did not fill.
   HRESULT AsyncReadCompletion(IMFAsyncResult* pResult);
   // Positions the stream at the page boundary at or below pos and cancels
   // its pending I/O. Neither the cache nor m_avail changes.
@@ -95,6 +102,8 @@ class MkvReader : public mkvparser::IMkvReader {
   // The idx-th page of the free pool (0 to GetFreeCount() - 1), in no set order.
   const Page* GetFreePage(int32_t idx) const;
   uint32_t GetPageSize() const { return m_info.dwPageSize; }
+  // Pages the outstanding read fills (0 when none is).
+  int32_t GetPendingCount() const { return m_pendingCount; }
 
   // The owner reads and resets these (the available mark when it repositions
   // the stream; the request pair when it abandons a request between pages).
@@ -112,15 +121,19 @@ class MkvReader : public mkvparser::IMkvReader {
   // Index into the cache of the first page whose pos is greater than pos.
   int32_t UpperBound(long long pos) const;
   Page* CacheAt(int32_t idx) const { return m_cache[m_cacheHead + idx]; }
-  void CacheInsert(int32_t idx, Page* pPage);
-  void CacheErase(int32_t idx);
+  void CacheInsert(int32_t idx, Page* const* pPages, int32_t count);
+  void CacheErase(int32_t idx, int32_t count = 1);
   void CachePopFront();
 
-  // m_free is sorted by descending key, so the entry to recycle (-1 first,
-  // then the lowest position) is the last one.
+  // m_free is sorted by ascending key, so the entry to recycle (-1 first,
+  // then the lowest position) is the first one, and a page purged behind
+  // playback, which holds the highest position yet, goes at the end.
+  FreeEntry& FreeAt(int32_t idx) const { return m_free[m_freeHead + idx]; }
   void FreeInsert(long long key, Page* pPage);
   int32_t FreeFind(long long key) const;
   void FreeErase(int32_t idx);
+  // Takes a page out of the free pool, wherever it is filed.
+  void FreeRemove(Page* pPage);
 
   // Consumes from a page that holds pos (by len when !bFullPage, by the page
   // size otherwise): the number of bytes of [pos, pos + remaining) it holds.
@@ -132,10 +145,19 @@ class MkvReader : public mkvparser::IMkvReader {
   bool WalkBlock(long long start, long long size, int32_t delta, bool bLocked);
 
   HRESULT AllocateBuffer();
-  // 0 with the page cached at idx; 1 with its read pending; negative.
+  // 0 with the page cached at idx; 1 with its read pending (and those of the
+  // pages after it, at idx + 1 on); negative.
   HRESULT FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB);
-  // Puts a page whose read failed back into the free pool, empty.
-  void DropPending(int32_t idx);
+  // How many pages from key on one read may fill for the open request, the
+  // next cached page being at idx.
+  int32_t PagesWanted(long long key, int32_t idx) const;
+  // Up to `want` free pages side by side in one buffer, the first page to
+  // recycle among them: the first of them, and their number.
+  Page* ChooseRun(int32_t want, int32_t& count) const;
+  // Puts count cached pages from idx back into the free pool, empty.
+  void DropPages(int32_t idx, int32_t count);
+  // The same for a failed read, which also ends the request.
+  void DropPending(int32_t idx, int32_t count);
   void RaiseAvail(long long end) {
     if (end > m_avail) m_avail = end;
   }
@@ -155,8 +177,14 @@ class MkvReader : public mkvparser::IMkvReader {
   int32_t m_cacheHead;
   int32_t m_cacheCount;
   FreeEntry* m_free;
+  int32_t m_freeHead;
   int32_t m_freeCount;
   int32_t m_capacity;
+  int32_t m_pendingCount;
+  // Where the next read would best go: the page after the last one read.
+  Page* m_pFill;
+  // UpperBound's last answer, tried first.
+  mutable int32_t m_hint;
 };
 
 }  // namespace TesselSourceLib

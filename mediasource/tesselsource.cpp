@@ -561,6 +561,9 @@ HRESULT TesselSource::CAsyncRead::Invoke(IMFAsyncResult* pResult) {
     m_pSource->m_reader.Seek(m_pSource->m_deferred_seek);
     m_pSource->m_deferred_seek = -1;
   }
+  // The worker wakes to take the lock at once: let go of it first. The
+  // outstanding read's reference keeps the source alive until this returns.
+  lock.Release();
   SetEvent(m_pSource->m_hAsyncRead);
   return S_OK;
 }

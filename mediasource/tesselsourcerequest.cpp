@@ -13,6 +13,13 @@
 
 namespace TesselSourceLib {
 
+namespace {
+
+// Cached entries that one idle pass parses ahead at most.
+const int32_t kPreloadStepsPerPass = 32;
+
+}  // namespace
+
 void TesselSource::PopRequest() {
   IUnknown* const pToken = m_requests.front().pToken;
   m_requests.pop_front();
@@ -69,10 +76,17 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
 
   if (IsStopped()) return nullptr;
   m_preloading = true;
+  // Read-ahead whose bytes are cached goes a few entries a pass: no command
+  // or request can arrive during a pass (callers need the lock to queue
+  // one), and each pass costs a wait, the lock and a signal, which under
+  // Wine are a server call each.
   bool bDone = true;
-  const ThreadState next = Preload(bDone);
-  if (next) return next;
-  if (!bDone) SetEvent(m_hRequestSample);
+  for (int32_t step = 0; step < kPreloadStepsPerPass; ++step) {
+    const ThreadState next = Preload(bDone);
+    if (next) return next;
+    if (bDone) return nullptr;
+  }
+  SetEvent(m_hRequestSample);
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,14 @@ struct KObject {
 // (destroying a condition variable with waiters blocks the exit).
 std::mutex& g_lock = *new std::mutex;
 std::condition_variable& g_changed = *new std::condition_variable;
+// Moves (under g_lock) whenever an object may have become signalled, so that
+// a waiter can spin on it without the lock.
+std::atomic<uint64_t> g_signals{0};
+
+void Signal() {
+  g_signals.fetch_add(1, std::memory_order_release);
+  g_changed.notify_all();
+}
 std::unordered_set<KObject*>& Handles() {
   static auto* p = new std::unordered_set<KObject*>;  // never destroyed: threads may outlive main
   return *p;
@@ -183,7 +192,7 @@ static BOOL SetEventState(HANDLE h, bool state) {
     return FALSE;
   }
   p->state = state;
-  if (state) g_changed.notify_all();
+  if (state) Signal();
   return TRUE;
 }
 
@@ -228,7 +237,7 @@ BOOL ReleaseMutex(HANDLE hMutex) {
   }
   if (--p->recursion == 0) {
     p->owner = 0;
-    g_changed.notify_all();
+    Signal();
   }
   return TRUE;
 }
@@ -268,6 +277,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   for (DWORD i = 0; i < nCount; ++i) ++objs[i]->refs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   DWORD result = WAIT_TIMEOUT;
+  bool bSpun = false;
   for (;;) {
     if (bWaitAll) {
       bool all = true;
@@ -287,6 +297,22 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
       }
     }
     if (ms == 0) break;
+    if (!bSpun) {
+      // Once per wait, before blocking: the signal often comes within
+      // microseconds from a thread that is running.
+      bSpun = true;
+      const uint64_t seen = g_signals.load(std::memory_order_acquire);
+      g.unlock();
+      const auto limit = ms == INFINITE ? tessel_platform::kSpin
+                                        : std::min<std::chrono::microseconds>(
+                                              tessel_platform::kSpin,
+                                              std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  deadline - std::chrono::steady_clock::now()));
+      tessel_platform::SpinUntil(
+          [seen] { return g_signals.load(std::memory_order_acquire) != seen; }, limit);
+      g.lock();
+      continue;
+    }
     if (ms == INFINITE) {
       g_changed.wait(g);
     } else if (g_changed.wait_until(g, deadline) == std::cv_status::timeout) {
@@ -348,7 +374,7 @@ uintptr_t _beginthreadex(void*, unsigned, _beginthreadex_proc_type start, void* 
       std::lock_guard<std::mutex> g(g_lock);
       p->done = true;
       p->exitCode = rc;
-      g_changed.notify_all();
+      Signal();
       Unref(p);
     }).detach();
   } catch (...) {

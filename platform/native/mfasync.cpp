@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/native/faults.hpp"
+#include "platform/native/internal.hpp"
 #include "platform/native/mfimpl.hpp"
 
 namespace tessel_platform {
@@ -102,6 +103,7 @@ class Pool {
     std::lock_guard<std::mutex> g(m_lock);
     r->AddRef();
     m_items.push_back(r);
+    m_queued.fetch_add(1, std::memory_order_release);
     m_wake.notify_one();
   }
 
@@ -112,10 +114,18 @@ class Pool {
   std::deque<AsyncResult*> m_items;
   std::vector<std::thread> m_threads;
   bool m_stopping = false;
+  // Items put so far, for a thread that spins for the next without the lock.
+  std::atomic<uint64_t> m_queued{0};
 
   void Run() {
     std::unique_lock<std::mutex> g(m_lock);
     for (;;) {
+      if (m_items.empty() && !m_stopping) {
+        const uint64_t seen = m_queued.load(std::memory_order_acquire);
+        g.unlock();
+        SpinUntil([this, seen] { return m_queued.load(std::memory_order_acquire) != seen; });
+        g.lock();
+      }
       m_wake.wait(g, [this] { return m_stopping || !m_items.empty(); });
       // Work queued before the last MFShutdown still runs.
       if (m_items.empty()) return;
@@ -322,6 +332,10 @@ class EventQueue : public ComObject<IMFMediaEventQueue> {
 };
 
 }  // namespace
+
+DWORD CallbackQueue(IMFAsyncCallback* pCallback) {
+  return WorkQueue::QueueOf(pCallback);
+}
 
 HRESULT QueueResult(DWORD queue, IMFAsyncResult* pResult) {
   auto* r = dynamic_cast<AsyncResult*>(pResult);

@@ -1,5 +1,7 @@
-// MFCreateFile: a byte stream over a local file, read only. Asynchronous reads
-// run on the work queue; the stream's position moves when a read completes.
+// MFCreateFile: a byte stream over a local file, read only. An asynchronous
+// read takes its bytes at once, as a read of cached file data does on
+// Windows, and completes on the callback's work queue; the stream's position
+// moves when it completes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,13 +99,20 @@ class FileStream : public ComObject<IMFByteStream> {
     if (!op) return E_OUTOFMEMORY;
     IMFAsyncResult* caller = nullptr;
     HRESULT hr = MFCreateAsyncResult(op, cbk, state, &caller);
+    if (FAILED(hr)) {
+      op->Release();
+      return hr;
+    }
+    ULONG n = 0;
+    caller->SetStatus(ReadAt(pos, pb, cb, n));
+    op->done = n;
     op->Release();
-    if (FAILED(hr)) return hr;
-    // The read itself runs on the work queue, then the caller's callback.
-    auto* worker = new (std::nothrow) ReadWorker(this, caller);
+    // The completion runs where the callback asks, as MFInvokeCallback would
+    // run it, once it has moved the position.
+    auto* worker = new (std::nothrow) ReadWorker(this, caller, cbk);
     caller->Release();
     if (!worker) return E_OUTOFMEMORY;
-    hr = MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_IO, worker, nullptr);
+    hr = MFPutWorkItem(CallbackQueue(cbk), worker, nullptr);
     worker->Release();
     return hr;
   }
@@ -122,8 +131,8 @@ class FileStream : public ComObject<IMFByteStream> {
     return E_ACCESSDENIED;
   }
   HRESULT STDMETHODCALLTYPE EndWrite(IMFAsyncResult*, ULONG*) override { return E_ACCESSDENIED; }
-  // A read already started is a single system call that cannot be withdrawn,
-  // so MFBYTESTREAM_SEEK_FLAG_CANCEL_PENDING_IO changes nothing; a pending read
+  // A read already started has taken its bytes and cannot be withdrawn, so
+  // MFBYTESTREAM_SEEK_FLAG_CANCEL_PENDING_IO changes nothing; a pending read
   // still completes at the position it was started at.
   HRESULT STDMETHODCALLTYPE Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD,
                                  QWORD* pcur) override {
@@ -143,31 +152,29 @@ class FileStream : public ComObject<IMFByteStream> {
     return S_OK;
   }
 
-  void Complete(IMFAsyncResult* caller) {
+  void Complete(IMFAsyncResult* caller, IMFAsyncCallback* cbk) {
     IUnknown* obj = nullptr;
     caller->GetObject(&obj);
     auto* op = static_cast<ReadOp*>(obj);
-    HRESULT hr;
-    ULONG n = 0;
-    {
+    if (SUCCEEDED(caller->GetStatus())) {
       std::lock_guard<std::mutex> g(m_lock);
-      hr = m_closed ? MF_E_SHUTDOWN : ReadAt(op->position, op->buffer, op->size, n);
-      if (SUCCEEDED(hr)) m_pos = op->position + n;
+      m_pos = op->position + op->done;
     }
-    op->done = n;
     obj->Release();
-    caller->SetStatus(hr);
-    MFInvokeCallback(caller);
+    cbk->Invoke(caller);
   }
 
  private:
   class ReadWorker : public ComObject<IMFAsyncCallback> {
    public:
-    ReadWorker(FileStream* s, IMFAsyncResult* r) : m_stream(s), m_caller(r) {
+    ReadWorker(FileStream* s, IMFAsyncResult* r, IMFAsyncCallback* cbk)
+        : m_stream(s), m_caller(r), m_callback(cbk) {
       m_stream->AddRef();
       m_caller->AddRef();
+      m_callback->AddRef();
     }
     ~ReadWorker() override {
+      m_callback->Release();
       m_caller->Release();
       m_stream->Release();
     }
@@ -176,13 +183,14 @@ class FileStream : public ComObject<IMFByteStream> {
     }
     HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult*) override {
-      m_stream->Complete(m_caller);
+      m_stream->Complete(m_caller, m_callback);
       return S_OK;
     }
 
    private:
     FileStream* m_stream;
     IMFAsyncResult* m_caller;
+    IMFAsyncCallback* m_callback;
   };
 
   HRESULT ReadAt(QWORD pos, BYTE* pb, ULONG cb, ULONG& n) {

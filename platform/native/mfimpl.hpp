@@ -405,6 +405,8 @@ class Attributes : public ComObject<I> {
 
 // Puts a result made by MFCreateAsyncResult on the given work queue.
 HRESULT QueueResult(DWORD queue, IMFAsyncResult* pResult);
+// The work queue a callback asks for; the standard one when it names none.
+DWORD CallbackQueue(IMFAsyncCallback* pCallback);
 
 }  // namespace tessel_platform
 

@@ -232,6 +232,26 @@ std::vector<Call> Of(const std::vector<Call>& log, Call::Kind kind) {
   return out;
 }
 
+// The pages that the reads of a log asked for, each read whole pages.
+long long PagesRead(const std::vector<Call>& log) {
+  long long pages = 0;
+  for (const auto& c : Of(log, Call::BeginRead)) {
+    EXPECT_EQ(c.size % 4096, 0u);
+    EXPECT_LE(c.size, 65536u) << "one granule at most";
+    pages += c.size / 4096;
+  }
+  return pages;
+}
+
+// Reads that follow each other without a gap or a jump back, from `from` on.
+void ExpectContiguous(const std::vector<Call>& reads, long long from) {
+  long long next = from;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i].pos, next) << "read " << i;
+    next += reads[i].size;
+  }
+}
+
 TEST_F(ReaderCorpus, EveryFileFrontToBackWithTheOraclesFrames) {
   for (const testsupport::CorpusFile& f : testsupport::CorpusFiles()) {
     SCOPED_TRACE(f.name);
@@ -246,13 +266,10 @@ TEST_F(ReaderCorpus, EveryFileFrontToBackWithTheOraclesFrames) {
     // Each page read once, in order, from the start; nothing jumps back.
     const std::vector<Call> reads = Of(run.log, Call::BeginRead);
     ASSERT_FALSE(reads.empty());
+    ExpectContiguous(reads, 0);
     long long delivered = 0;
-    for (size_t i = 0; i < reads.size(); ++i) {
-      ASSERT_EQ(reads[i].pos, static_cast<long long>(i) * 4096) << "read " << i;
-      EXPECT_EQ(reads[i].size, 4096u);
-    }
     for (const auto& c : Of(run.log, Call::EndRead)) delivered += c.size;
-    const long long pages = static_cast<long long>(reads.size());
+    const long long pages = PagesRead(run.log);
     const long long size = static_cast<long long>(bytes.size());
     EXPECT_EQ(delivered, std::min(size, pages * 4096));
     EXPECT_GE(pages * 4096, p.lastClusterStart) << "the last cluster was read";
@@ -296,20 +313,19 @@ TEST_F(ReaderCorpus, PurgingBehindKeepsTheBufferCountConstant) {
   ASSERT_EQ(purged.played.fault, "");
   EXPECT_EQ(purged.played.frames, kept.played.frames);
 
-  const int32_t pages = static_cast<int32_t>(Of(kept.log, Call::BeginRead).size());
+  const int32_t pages = static_cast<int32_t>(PagesRead(kept.log));
   EXPECT_EQ(kept.played.cachedAtEnd, pages);
   EXPECT_EQ(kept.played.buffersAtEnd, (pages + 15) / 16) << "every page was kept";
   ASSERT_GE(purged.played.buffersAfterFirstSecond, 1);
   EXPECT_EQ(purged.played.buffersAtEnd, purged.played.buffersAfterFirstSecond);
   EXPECT_LT(purged.played.buffersAtEnd, kept.played.buffersAtEnd);
-  EXPECT_EQ(Of(purged.log, Call::BeginRead).size(), static_cast<size_t>(pages))
-      << "purging costs no extra read";
+  EXPECT_EQ(PagesRead(purged.log), pages) << "purging costs no extra read";
 }
 
-// A read that fails at any page stops the walk with that failure and leaves
-// the reader idle; the same reader then plays the file through, taking back
-// the pages it kept without reading them again.
-TEST_F(ReaderCorpus, ReadFailureAtAnyPageLeavesTheReaderReusable) {
+// A read that fails (any of them) stops the walk with that failure and
+// leaves the reader idle; the same reader then plays the file through,
+// taking back the pages it kept without reading them again.
+TEST_F(ReaderCorpus, ReadFailureAtAnyReadLeavesTheReaderReusable) {
   testsupport::CorpusFile file;
   for (const testsupport::CorpusFile& f : testsupport::CorpusFiles()) {
     if (f.name == "ffmpeg-cues-end.webm") file = f;
@@ -317,15 +333,17 @@ TEST_F(ReaderCorpus, ReadFailureAtAnyPageLeavesTheReaderReusable) {
   ASSERT_FALSE(file.path.empty());
   const std::vector<unsigned char> bytes = testsupport::ReadFileBytes(file.path);
   const std::vector<std::string> expect = testsupport::ReadLines(file.path + ".expect");
-  const long long pages =
-      static_cast<long long>(Of(PlayFile(bytes, true).log, Call::BeginRead).size());
-  ASSERT_GT(pages, 2);
+  const Playback clean = PlayFile(bytes, true);
+  const std::vector<Call> cleanReads = Of(clean.log, Call::BeginRead);
+  const long long pages = PagesRead(clean.log);
+  ASSERT_GT(cleanReads.size(), 2u);
 
-  for (long long k = 0; k < pages; ++k) {
+  for (const Call& failed : cleanReads) {
+    const long long k = failed.pos / 4096;  // the first page of the read that fails
     for (bool atBegin : {false, true}) {
       SCOPED_TRACE(testing::Message() << "page " << k << (atBegin ? " at BeginRead" : ""));
       auto* pStream = new ScriptByteStream(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-      pStream->FailReadsAt(k * 4096 + 1, E_ABORT, atBegin);
+      pStream->FailReadsAt(failed.pos + 1, E_ABORT, atBegin);
       {
         MkvReader reader(pStream);
         readertest::Driver driver(&reader);
@@ -343,11 +361,8 @@ TEST_F(ReaderCorpus, ReadFailureAtAnyPageLeavesTheReaderReusable) {
         const Played second = Player(reader, driver, true).Play();
         ASSERT_EQ(second.fault, "");
         EXPECT_EQ(testsupport::AsOracle(second.frames, expect), expect);
-        const std::vector<Call> reads = Of(pStream->Log(), Call::BeginRead);
-        ASSERT_EQ(static_cast<long long>(reads.size()), pages - k);
-        for (size_t i = 0; i < reads.size(); ++i) {
-          EXPECT_EQ(reads[i].pos, (k + static_cast<long long>(i)) * 4096);
-        }
+        ExpectContiguous(Of(pStream->Log(), Call::BeginRead), k * 4096);
+        EXPECT_EQ(PagesRead(pStream->Log()), pages - k) << "from the failed read on, once each";
       }
       pStream->Release();
     }
@@ -402,7 +417,7 @@ TEST_F(ReaderCorpus, LongFileKeepsTheBufferCountOfItsFirstSecond) {
   ASSERT_EQ(purged.played.fault, "");
   EXPECT_EQ(testsupport::AsOracle(purged.played.frames, expect), expect);
   const long long pages = (static_cast<long long>(bytes.size()) + 4095) / 4096;
-  EXPECT_EQ(static_cast<long long>(Of(purged.log, Call::BeginRead).size()), pages);
+  EXPECT_EQ(PagesRead(purged.log), pages);
   ASSERT_GE(purged.played.buffersAfterFirstSecond, 1);
   EXPECT_EQ(purged.played.buffersAtEnd, purged.played.buffersAfterFirstSecond);
   EXPECT_LE(purged.played.buffersAtEnd, 3) << "two clusters of about 80 KB";

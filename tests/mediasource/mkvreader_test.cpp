@@ -199,9 +199,15 @@ TEST_F(Reader, ReadServesCachedBytesOnly) {
   EXPECT_EQ(m_reader->Read(4096, 1, buf.data()), 0);
 }
 
-// The read-ahead's main scenarios, each from a fresh reader.
-TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
+// The read-ahead's main scenarios, each from a fresh reader. A read fills
+// the pages the request needs, up to one granule (16 pages) at a time.
+TEST_F(Reader, ReadAheadReadsWholePagesFromTheStreamPosition) {
   using L = ScriptByteStream::Length;
+  struct Read {
+    long long pos;
+    uint32_t pages;
+    bool operator==(const Read& o) const { return pos == o.pos && pages == o.pages; }
+  };
   struct Case {
     const char* what;
     size_t size;
@@ -209,7 +215,7 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
     long long streamAt;
     long long pos;
     int32_t len;
-    std::vector<long long> reads;
+    std::vector<Read> reads;
     long long length;  // the reader's after the request
     long long avail;
   } cases[] = {
@@ -219,7 +225,7 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
        4096,
        10000,
        100,
-       {4096, 8192},
+       {{4096, 2}},
        30000,
        12288},
       {"no extension when the stream stands beyond",
@@ -228,7 +234,7 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
        20000,
        10000,
        100,
-       {8192},
+       {{8192, 1}},
        30000,
        12288},
       {"a short last page at a known end",
@@ -237,7 +243,7 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
        0,
        8192,
        1808,
-       {0, 4096, 8192},
+       {{0, 3}},
        10000,
        10000},
       {"an unknown end is learned and the request shortened",
@@ -246,7 +252,7 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
        8192,
        9000,
        3000,
-       {8192},
+       {{8192, 1}},
        10000,
        10000},
       {"at the known end nothing is read", 10000, L::Known, 0, 10000, 1, {}, 10000, 10000},
@@ -257,9 +263,18 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
        8192,
        9000,
        100000,
-       {8192},
+       {{8192, 1}},
        10000,
        10000},
+      {"no more than a granule per read",
+       40 * 4096,
+       L::Known,
+       0,
+       1000,
+       20 * 4096,
+       {{0, 16}, {16 * 4096, 5}},
+       40 * 4096,
+       21 * 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,22 +282,30 @@ TEST_F(Reader, ReadAheadReadsPageByPageFromTheStreamPosition) {
     ASSERT_EQ(m_s->SetCurrentPosition(static_cast<QWORD>(c.streamAt)), S_OK);
     m_s->ClearLog();
     EXPECT_EQ(Fetch(c.pos, c.len), 0);
-    EXPECT_EQ(BeginReads(), c.reads);
-    for (const auto& r : m_s->LogOf(Call::BeginRead)) EXPECT_EQ(r.size, 4096u);
+    std::vector<Read> reads;
+    std::vector<long long> pages;
+    for (const auto& r : m_s->LogOf(Call::BeginRead)) {
+      EXPECT_EQ(r.size % 4096, 0u);
+      reads.push_back(Read{r.pos, r.size / 4096});
+      for (uint32_t k = 0; k < r.size / 4096; ++k) pages.push_back(r.pos + k * P);
+    }
+    EXPECT_TRUE(reads == c.reads);
     long long total = 0;
     long long avail = 0;
     m_reader->Length(&total, &avail);
     EXPECT_EQ(total, c.length);
     EXPECT_EQ(avail, c.avail);
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(Cached(), c.reads);
+    EXPECT_EQ(Cached(), pages) << "every page read is cached";
+    EXPECT_EQ(m_reader->GetPendingCount(), 0);
   }
 }
 
 TEST_F(Reader, UnknownLengthIsLearnedFromTheFirstShortRead) {
   Make(10000, ScriptByteStream::Length::Unknown);
   ASSERT_EQ(Fetch(0, 20000), 0);
-  EXPECT_EQ(BeginReads(), (std::vector<long long>{0, 4096, 8192}));
+  EXPECT_EQ(BeginReads(), (std::vector<long long>{0})) << "one read of five pages";
+  EXPECT_EQ(Cached(), (std::vector<long long>{0, 4096, 8192})) << "the empty ones went back";
   long long total = 0;
   long long avail = 0;
   m_reader->Length(&total, &avail);
@@ -418,32 +441,49 @@ TEST_F(Reader, KnownLengthStreamThatReadsShortFails) {
   EXPECT_EQ(m_reader->Read(99, 1, &b), 0);
 }
 
-TEST_F(Reader, ReadFailureAtAnyPageLeavesTheReaderReusable) {
-  for (int page = 0; page < 3; ++page) {
+// A failed read loses its own pages only; those of the reads before stay.
+TEST_F(Reader, ReadFailureAtAnyReadLeavesTheReaderReusable) {
+  const long long kRead = 16 * P;  // what one read fills
+  for (int read = 0; read < 3; ++read) {
     for (bool atBegin : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "page " << page << (atBegin ? " at BeginRead" : ""));
-      Make(5 * 4096);
-      m_s->FailReadsAt(page * P + 10, E_ABORT, atBegin);
-      EXPECT_EQ(Fetch(0, 4 * 4096), E_ABORT);
+      SCOPED_TRACE(testing::Message() << "read " << read << (atBegin ? " at BeginRead" : ""));
+      Make(41 * 4096);
+      m_s->FailReadsAt(read * kRead + 5 * P + 10, E_ABORT, atBegin);
+      EXPECT_EQ(Fetch(0, 40 * 4096), E_ABORT);
       if (atBegin) {
-        // A page that could not be started leaves the request between pages.
-        EXPECT_EQ(m_reader->m_async_pos, page * P);
+        // A read that could not be started leaves the request between pages.
+        EXPECT_EQ(m_reader->m_async_pos, read * kRead);
         m_reader->m_async_pos = -1;
         m_reader->m_async_len = -1;
       }
       EXPECT_TRUE(Idle());
-      EXPECT_EQ(m_reader->GetCacheCount(), page);
+      EXPECT_EQ(m_reader->GetCacheCount(), read * 16);
       for (int32_t i = 0; i < m_reader->GetCacheCount(); ++i) {
         EXPECT_GE(m_reader->GetCachedPage(i)->cRef, 0);
       }
+      EXPECT_EQ(m_reader->GetPendingCount(), 0);
       m_s->FailReadsAt(-1, S_OK);
       m_s->ClearLog();
-      EXPECT_EQ(Fetch(0, 4 * 4096), 0);
+      EXPECT_EQ(Fetch(0, 40 * 4096), 0);
       ASSERT_FALSE(BeginReads().empty());
-      EXPECT_EQ(BeginReads().front(), page * P) << "the pages before were kept";
-      EXPECT_EQ(m_reader->GetCacheCount(), 4);
+      EXPECT_EQ(BeginReads().front(), read * kRead) << "the pages before were kept";
+      EXPECT_EQ(m_reader->GetCacheCount(), 40);
     }
   }
+}
+
+// Whole pages that a read delivers short of the known end are kept, and the
+// request goes on from the first page it left empty.
+TEST_F(Reader, ShortReadOfWholePagesGoesOnFromWhereItStopped) {
+  Make(10 * 4096);
+  m_s->SetShortReads(3 * 4096 + 100);
+  EXPECT_EQ(Fetch(0, 8 * 4096), 0);
+  EXPECT_EQ(BeginReads(), (std::vector<long long>{0, 3 * P, 6 * P}));
+  EXPECT_EQ(Cached(), (std::vector<long long>{0, P, 2 * P, 3 * P, 4 * P, 5 * P, 6 * P, 7 * P}));
+  std::vector<unsigned char> bytes(8 * 4096);
+  ASSERT_EQ(m_reader->Read(0, 8 * 4096, bytes.data()), 0);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), Bytes(8 * 4096).begin()));
+  EXPECT_EQ(m_reader->GetCacheCount() + m_reader->GetFreeCount(), 16);
 }
 
 // An IMFByteStream that reports a shorter length than it delivers: a file
@@ -547,40 +587,48 @@ TEST_F(Reader, BytesBeyondTheKnownLengthAreNotTheFiles) {
   pInner->Release();
 }
 
-TEST_F(Reader, OnePagePendingAtATime) {
-  Make(20000);
+TEST_F(Reader, OneReadPendingAtATime) {
+  Make(30 * 4096);
   m_s->SetCompletion(ScriptByteStream::Completion::Held);
   std::unique_lock<std::mutex> held(m_driver->lock());
-  ASSERT_EQ(m_reader->AsyncReadInit(0, 8192, m_driver->callback()), 1);
+  ASSERT_EQ(m_reader->AsyncReadInit(0, 20 * 4096, m_driver->callback()), 1);
   EXPECT_EQ(m_reader->m_async_pos, 0);
-  EXPECT_EQ(m_reader->m_async_len, 8192);
-  ASSERT_EQ(m_reader->GetCacheCount(), 1);
-  EXPECT_EQ(m_reader->GetCachedPage(0)->cRef, -1);
-  EXPECT_EQ(m_reader->GetCachedPage(0)->len, 0u);
+  EXPECT_EQ(m_reader->m_async_len, 20 * 4096);
+  ASSERT_EQ(m_reader->GetCacheCount(), 16) << "one read of a granule";
+  EXPECT_EQ(m_reader->GetPendingCount(), 16);
+  for (int32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(m_reader->GetCachedPage(i)->cRef, -1);
+    EXPECT_EQ(m_reader->GetCachedPage(i)->len, 0u);
+  }
   unsigned char b = 0;
   EXPECT_EQ(m_reader->Read(0, 1, &b), mkvparser::E_BUFFER_NOT_FULL);
+  EXPECT_EQ(m_reader->Read(15 * P, 1, &b), mkvparser::E_BUFFER_NOT_FULL);
   TestEntry entry(0, 10);
   EXPECT_EQ(m_reader->LockPages(&entry), mkvparser::E_BUFFER_NOT_FULL);
   m_reader->Purge(-1);
   m_reader->Clear();
+  EXPECT_EQ(m_reader->GetCacheCount(), 16);
   EXPECT_EQ(m_reader->GetCachedPage(0)->cRef, -1) << "a pending page is neither locked nor freed";
   EXPECT_EQ(m_reader->AsyncReadInit(0, 1, m_driver->callback()), MF_E_INVALIDREQUEST);
   EXPECT_EQ(m_reader->AsyncReadContinue(m_driver->callback()), MF_E_INVALIDREQUEST);
 
   ASSERT_TRUE(m_s->ReleaseRead());
-  EXPECT_EQ(m_driver->Wait(held), 1) << "the page arrived, the next one is missing";
-  EXPECT_EQ(m_reader->m_async_pos, 4096);
-  EXPECT_EQ(m_reader->m_avail, 4096);
-  EXPECT_EQ(m_reader->GetCachedPage(0)->cRef, 0);
+  EXPECT_EQ(m_driver->Wait(held), 1) << "the pages arrived, the next ones are missing";
+  EXPECT_EQ(m_reader->m_async_pos, 16 * P);
+  EXPECT_EQ(m_reader->m_avail, 16 * P);
+  EXPECT_EQ(m_reader->GetPendingCount(), 0);
+  for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(m_reader->GetCachedPage(i)->cRef, 0);
   EXPECT_EQ(m_s->HeldReads(), 0u);
   ASSERT_EQ(m_reader->AsyncReadContinue(m_driver->callback()), 1);
+  EXPECT_EQ(m_reader->GetPendingCount(), 4);
   held.unlock();
   ASSERT_TRUE(m_s->WaitForHeldReads(1));
   ASSERT_TRUE(m_s->ReleaseRead());
   held.lock();
   EXPECT_EQ(m_driver->Wait(held), 0);
   EXPECT_TRUE(Idle());
-  EXPECT_EQ(m_reader->m_avail, 8192);
+  EXPECT_EQ(m_reader->m_avail, 20 * P);
+  EXPECT_EQ(m_reader->GetCacheCount(), 20);
   EXPECT_EQ(m_reader->AsyncReadContinue(m_driver->callback()), MF_E_INVALIDREQUEST);
 }
 
@@ -864,10 +912,15 @@ TEST_F(Reader, RandomOperationsKeepTheCacheConsistent) {
       case 1: {
         const bool bFail = next(8) == 0;
         if (bFail) m_s->FailReadsAt(pos, E_ABORT, next(2) == 0);
+        // Reads that stop short: of less than a page they fail, of whole
+        // pages and more the request goes on.
+        const uint32_t shortReads = next(6) == 0 ? static_cast<uint32_t>(1 + next(70000)) : 0;
+        m_s->SetShortReads(shortReads);
         const HRESULT hr = Fetch(pos, len);
         m_s->FailReadsAt(-1, S_OK);
+        m_s->SetShortReads(0);
         if (hr != 0) {
-          EXPECT_TRUE(bFail) << std::hex << hr;
+          EXPECT_TRUE(bFail || (shortReads < 4096 && hr == E_FAIL)) << std::hex << hr;
           m_reader->m_async_pos = -1;
           m_reader->m_async_len = -1;
         }

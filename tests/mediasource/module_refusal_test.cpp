@@ -456,7 +456,7 @@ TEST_F(ModuleRefusal, CancellationAtEachStepOfTheLoad) {
         ExpectRefused(r, MF_E_OPERATION_CANCELLED);
       }
     }
-    EXPECT_GE(k, 5);
+    EXPECT_GE(k, 4);
   }
   // Cancelling right after the begin, with reads that complete at once: the
   // load may or may not have finished first, and either ends once.
@@ -471,8 +471,19 @@ TEST_F(ModuleRefusal, CancellationAtEachStepOfTheLoad) {
   }
 }
 
+// PagedFile with a second-cluster frame over 25 pages: more than one read
+// (a granule, 16 pages) holds, so that reading it ahead takes several reads.
+Bytes LargeFrameFile() {
+  FileSpec f = AvFile(2);
+  f.tracks[1].codecPrivate = VorbisPrivate(9000);
+  f.clusters[1].blocks[0].size = 100000;
+  f.cuesEntry = FileSpec::CuesEntry::Cues;
+  f.cues = FileSpec::Cues::Good;
+  return BuildWebm(f);
+}
+
 // After the load, the source's read failures report to its event queue:
-// a failed completion, and a later page of a read that cannot be started.
+// a failed completion, and a later read of a request that cannot be started.
 TEST_F(ModuleRefusal, ReadFailuresAfterTheLoadAreReportedByMessage) {
   struct Case {
     bool continuation;
@@ -481,7 +492,7 @@ TEST_F(ModuleRefusal, ReadFailuresAfterTheLoadAreReportedByMessage) {
   for (const Case& kase : {Case{false, "OnAsyncRead AsyncReadCompletion failed."},
                            Case{true, "OnAsyncRead AsyncReadContinue failed."}}) {
     SCOPED_TRACE(kase.message);
-    const Bytes file = PagedFile();
+    const Bytes file = LargeFrameFile();
     Com<ScriptByteStream> pStream = ScriptStream(file);
     pStream->SetCompletion(ScriptByteStream::Completion::Held);
     Com<IMFByteStreamHandler> pHandler;
@@ -499,15 +510,19 @@ TEST_F(ModuleRefusal, ReadFailuresAfterTheLoadAreReportedByMessage) {
     ASSERT_EQ(S_OK, StartDefault(o.source.get(), streams));
     ASSERT_TRUE(pStream->WaitForHeldReads(1, kWaitMs));
     if (kase.continuation) {
-      // The page in the middle of the frame: not one the load read (it read
-      // those at the frame's ends), nor the first the read-ahead asks for.
-      size_t middle = 0;
+      // A page of the frame past what the read-ahead's first read can hold
+      // (one granule of 16 pages): not one the load read (it read those at
+      // the frame's ends), but one a later read of the same request asks for.
+      const auto reads = pStream->LogOf(ScriptByteStream::Call::BeginRead);
+      ASSERT_FALSE(reads.empty());
+      const long long later = reads.back().pos + 16 * 4096;
+      bool bInFrame = false;
       for (const auto& block : Walk(file).blocks) {
-        if (block.second - block.first > 20000)
-          middle = (block.first + block.second) / 2 / 4096 * 4096;
+        bInFrame = bInFrame || (static_cast<long long>(block.first) < later &&
+                                later + 4096 < static_cast<long long>(block.second));
       }
-      ASSERT_GT(middle, 0u);
-      pStream->FailReadsAt(static_cast<long long>(middle), kReadFailure, true);
+      ASSERT_TRUE(bInFrame) << later;
+      pStream->FailReadsAt(later, kReadFailure, true);
     }
     Com<IMFMediaEvent> pError;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);

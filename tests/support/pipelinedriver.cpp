@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -363,6 +364,26 @@ DWORD StreamId(IMFMediaStream* pStream) {
   return id;
 }
 
+// The sum of the bytes, eight at a time: every byte is read, as a consumer
+// would, at the pace of a consumer rather than of a byte loop.
+uint64_t ByteSum(const BYTE* p, DWORD n) {
+  const uint64_t kLanes = 0x00FF00FF00FF00FFull;
+  uint64_t sum = 0;
+  DWORD k = 0;
+  while (n - k >= 8) {
+    // Four 16-bit lanes, each taking two bytes a word: 128 words fit.
+    uint64_t lanes = 0;
+    for (int w = 0; w < 128 && n - k >= 8; ++w, k += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + k, 8);
+      lanes += (word & kLanes) + ((word >> 8) & kLanes);
+    }
+    sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+  }
+  for (; k < n; ++k) sum += p[k];
+  return sum;
+}
+
 bool Flag(IMFAttributes* pAttributes, REFGUID key) {
   UINT32 value = 0;
   return SUCCEEDED(pAttributes->GetUINT32(key, &value)) && value != 0;
@@ -676,11 +697,7 @@ void PipelineDriver::TakeSample(size_t queue, size_t index, const PROPVARIANT& v
         SUCCEEDED(pBuffer->Lock(&pData, &max, &length))) {
       b.size = length;
       if (m_options.digest == Digest::kMd5) b.md5 = tools::Md5Hex(pData, length);
-      if (m_options.digest == Digest::kTouch) {
-        uint64_t sum = 0;
-        for (DWORD k = 0; k < length; ++k) sum += pData[k];
-        b.sum = sum;
-      }
+      if (m_options.digest == Digest::kTouch) b.sum = ByteSum(pData, length);
       if (m_options.keepBytes) b.bytes.assign(pData, pData + length);
       pBuffer->Unlock();
     }
