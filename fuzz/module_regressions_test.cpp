@@ -40,6 +40,7 @@ TEST(FuzzModuleRegressions, KeptInputsCorpusFilesAndSeedScriptsRunCleanly) {
       EXPECT_EQ(0, Replay(fuzz::ModuleInput(file, s.bytes)));
     }
   }
+  fuzz::EndModuleFuzzing();
 }
 
 }  // namespace

@@ -283,9 +283,14 @@ std::vector<uint8_t> ModuleInput(const std::vector<uint8_t>& file,
   return input;
 }
 
+namespace {
+// Started with the first input, for all that follow.
+testsupport::MediaFoundation* g_pPlatform = nullptr;
+}  // namespace
+
 int FuzzModule(const uint8_t* data, size_t size) {
-  static testsupport::MediaFoundation mf;
-  if (FAILED(mf.status())) Fail("MFStartup failed");
+  if (!g_pPlatform) g_pPlatform = new testsupport::MediaFoundation;
+  if (FAILED(g_pPlatform->status())) Fail("MFStartup failed");
 
   size_t fileSize = size;
   const uint8_t* pScript = nullptr;
@@ -332,6 +337,11 @@ int FuzzModule(const uint8_t* data, size_t size) {
   if (testsupport::WaitForDllCanUnloadNow(kUnloadMs) != S_OK)
     Fail("the module's objects outlived the run");
   return 0;
+}
+
+void EndModuleFuzzing() {
+  delete g_pPlatform;
+  g_pPlatform = nullptr;
 }
 
 }  // namespace fuzz

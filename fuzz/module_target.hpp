@@ -21,6 +21,10 @@ namespace fuzz {
 // is not bytes of the file.
 int FuzzModule(const uint8_t* data, size_t size);
 
+// Shuts down the platform the inputs ran on (a program that replays inputs
+// calls it once it is done; the fuzzer never does).
+void EndModuleFuzzing();
+
 // An input of the target: the file with the script appended.
 std::vector<uint8_t> ModuleInput(const std::vector<uint8_t>& file,
                                  const std::vector<uint8_t>& script);

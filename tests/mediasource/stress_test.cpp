@@ -24,6 +24,7 @@
 #include "support/corpus.hpp"
 #include "support/module.hpp"
 #include "support/pipelinedriver.hpp"
+#include "support/process.hpp"
 #include "support/scriptbytestream.hpp"
 
 namespace {
@@ -190,6 +191,7 @@ TEST(Stress, ReleasedWithoutShutdownAtAnyMoment) {
   testsupport::MediaFoundation mf;
   ASSERT_EQ(S_OK, mf.status());
   EXPECT_EQ(std::vector<std::string>(), RunAll(End::kAnyTime, 500));
+  testsupport::LeaveThreadsRunning("sources released without Shutdown keep their workers");
 }
 #endif
 
