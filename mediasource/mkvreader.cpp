@@ -158,10 +158,7 @@ void MkvReader::CachePopFront() {
   if (m_cacheCount == 0) m_cacheHead = 0;
 }
 
-void MkvReader::FreeInsert(long long key, Page* pPage) {
-  // After every entry whose key is not above key: pages that share a key
-  // (empty ones) are taken in the order they were filed, which for a new
-  // buffer is memory order, so that consecutive reads fill it front to back.
+int32_t MkvReader::FreeAfter(long long key) const {
   int32_t lo = 0;
   int32_t hi = m_freeCount;
   while (lo < hi) {
@@ -172,6 +169,14 @@ void MkvReader::FreeInsert(long long key, Page* pPage) {
       hi = mid;
     }
   }
+  return lo;
+}
+
+void MkvReader::FreeInsert(long long key, Page* pPage) {
+  // After every entry whose key is not above key: pages that share a key
+  // (empty ones) are taken in the order they were filed, which for a new
+  // buffer is memory order, so that consecutive reads fill it front to back.
+  int32_t lo = FreeAfter(key);
   if (lo == 0 && m_freeHead > 0) {
     --m_freeHead;
   } else {
@@ -558,16 +563,7 @@ int32_t MkvReader::PagesWanted(long long key, int32_t idx) const {
   if (want < 1) want = 1;
   // Pages the pool still holds come back without I/O, when the walk gets
   // there: the read stops before the first of them.
-  int32_t lo = 0;
-  int32_t hi = m_freeCount;
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (FreeAt(mid).key <= key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  int32_t lo = FreeAfter(key);
   if (lo < m_freeCount && FreeAt(lo).key < key + want * page) {
     want = (FreeAt(lo).key - key) / page;
   }

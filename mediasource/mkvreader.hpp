@@ -129,6 +129,8 @@ class MkvReader : public mkvparser::IMkvReader {
   // then the lowest position) is the first one, and a page purged behind
   // playback, which holds the highest position yet, goes at the end.
   FreeEntry& FreeAt(int32_t idx) const { return m_free[m_freeHead + idx]; }
+  // The index of the first free entry whose key is above key.
+  int32_t FreeAfter(long long key) const;
   void FreeInsert(long long key, Page* pPage);
   int32_t FreeFind(long long key) const;
   void FreeErase(int32_t idx);
