@@ -1,5 +1,7 @@
 #include "support/module.hpp"
 
+#include <cstdio>
+
 namespace testsupport {
 
 const CLSID kHandlerClsid = {
@@ -24,7 +26,16 @@ std::wstring ModulePath() {
 }
 
 HMODULE Module() {
-  static HMODULE hModule = LoadLibraryW(ModulePath().c_str());
+  static HMODULE hModule = [] {
+    const std::wstring path = ModulePath();
+    HMODULE h = LoadLibraryW(path.c_str());
+    // Every test of the module then fails alike; say why once.
+    if (!h) {
+      std::fprintf(stderr, "LoadLibraryW(%ls) failed: error %lu\n", path.c_str(),
+                   static_cast<unsigned long>(GetLastError()));
+    }
+    return h;
+  }();
   return hModule;
 }
 
