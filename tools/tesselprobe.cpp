@@ -60,7 +60,8 @@ const char kUsage[] =
     "  --rate R         playback rate, set before the start\n"
     "  --pause-at N     pause after N samples, then restart\n"
     "  --select TRACKS  the streams to play: identifiers, comma-separated, or all\n"
-    "  --depth N        requests kept outstanding per stream (1)\n"
+    "  --depth N        requests kept outstanding per stream; without it one\n"
+    "                   request at a time, to the stream furthest behind\n"
     "Opening:\n"
     "  --dll PATH       the handler of the module at PATH (loaded by path, unregistered)\n"
     "  --mime TYPE      resolve a byte stream of that MIME type (source resolver only)\n";
@@ -80,7 +81,7 @@ struct Config {
   int pauseAt = -1;
   bool selectAll = false;
   std::vector<DWORD> select;
-  int depth = 1;
+  int depth = 0;  // 0: one request at a time over all streams
 };
 
 // A decimal number of seconds as 100 ns units, exactly (no binary fraction
@@ -616,7 +617,10 @@ class Progress {
 
 Options PlayOptions(const Config& config) {
   Options o;
-  o.depth = config.depth;
+  // One request at a time, to the stream furthest behind: the order of the
+  // output then depends on the file alone, the same in every build.
+  o.oneAtATime = config.depth == 0;
+  o.depth = config.depth == 0 ? 1 : config.depth;
   o.selectAll = config.selectAll;
   o.select = config.select;
   o.digest =

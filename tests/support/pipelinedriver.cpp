@@ -410,6 +410,7 @@ struct PipelineDriver::StreamState {
   bool stopPending;   // the latest stop is to stop it
   int outstanding;    // without tokens: requests made minus samples taken
   LONGLONG lastTime;  // of its latest sample since the latest start or seek; -1 before
+  unsigned startedAt;  // the start whose MEStreamStarted or MEStreamSeeked came last
 };
 
 PipelineDriver::PipelineDriver(IMFMediaSource* pSource, Options options)
@@ -575,7 +576,7 @@ void PipelineDriver::AddStream(IMFMediaStream* pStream) {
   Listen(m_queues.size() - 1);
   m_streams.push_back(std::unique_ptr<StreamState>(new StreamState{id, Com<IMFMediaStream>(pStream),
                                                                    Contains(m_selection, id), false,
-                                                                   false, false, false, 0, -1}));
+                                                                   false, false, false, 0, -1, 0}));
 }
 
 void PipelineDriver::Take(size_t queue, Com<IMFMediaEvent> pEvent) {
@@ -620,6 +621,7 @@ void PipelineDriver::Take(size_t queue, Com<IMFMediaEvent> pEvent) {
         pState->refused = false;
         if (e.type == MEStreamSeeked && !m_options.tokens) pState->outstanding = 0;
         if (e.type == MEStreamSeeked || e.vt == VT_I8) pState->lastTime = -1;
+        pState->startedAt = m_starts;
         std::lock_guard<std::mutex> g(m_shared->lock);
         m_shared->streams[pState->id].dropped = false;
       }
@@ -789,7 +791,10 @@ HRESULT PipelineDriver::DoStart(const Action& action) {
   m_endOfPresentation = false;
   m_stopping = false;
   hr = m_pSource->Start(pPD.get(), &GUID_NULL, &position);
-  if (SUCCEEDED(hr)) m_running = true;
+  if (SUCCEEDED(hr)) {
+    m_running = true;
+    ++m_starts;
+  }
   return hr;
 }
 
@@ -856,6 +861,10 @@ void PipelineDriver::TopUp() {
     std::lock_guard<std::mutex> g(m_shared->lock);
     return !m_shared->streams[s->id].dropped;
   };
+  if (m_options.oneAtATime) {
+    TopUpOne(asked);
+    return;
+  }
   LONGLONG behind = -1;
   bool bAny = false;
   for (auto& s : m_streams) {
@@ -891,6 +900,39 @@ void PipelineDriver::TopUp() {
       m_result.maxUndelivered = std::max(m_result.maxUndelivered, outstanding + 1);
     }
   }
+}
+
+void PipelineDriver::TopUpOne(const std::function<bool(const std::unique_ptr<StreamState>&)>& asked) {
+  // Only once every selected stream has reported the latest start, so that
+  // which stream is behind does not depend on when those reports came.
+  StreamState* pNext = nullptr;
+  for (auto& s : m_streams) {
+    if (!s->selected) continue;
+    if (s->startedAt != m_starts) return;
+    if (!asked(s)) continue;
+    if (m_options.tokens) {
+      std::lock_guard<std::mutex> g(m_shared->lock);
+      if (m_shared->streams[s->id].undelivered > 0) return;
+    } else if (s->outstanding > 0) {
+      return;
+    }
+    if (!pNext || s->lastTime < pNext->lastTime ||
+        (s->lastTime == pNext->lastTime && s->id < pNext->id))
+      pNext = s.get();
+  }
+  if (!pNext) return;
+  Com<IUnknown> pToken;
+  if (m_options.tokens) pToken = NewToken(m_shared, pNext->id);
+  const HRESULT hr = pNext->pStream->RequestSample(pToken.get());
+  if (FAILED(hr)) {
+    ++m_result.refusals;
+    m_result.lastRefusal = hr;
+    pNext->refused = true;
+    return;
+  }
+  ++m_result.requests;
+  if (!m_options.tokens) ++pNext->outstanding;
+  m_result.maxUndelivered = std::max<size_t>(m_result.maxUndelivered, 1);
 }
 
 bool PipelineDriver::Finished() {

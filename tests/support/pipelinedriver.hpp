@@ -142,6 +142,11 @@ struct ActionRecord {
 
 struct Options {
   int depth = 1;  // requests kept outstanding per running stream
+  // Instead: one request outstanding over all streams, for the stream
+  // furthest behind (ties: the lowest identifier), asked once every selected
+  // stream has reported the latest start. The order in which samples come
+  // then depends on the file alone, not on timing.
+  bool oneAtATime = false;
   // 0: every stream is asked as fast as it delivers. Otherwise a stream is
   // asked only while its last sample is at most this far (ms) ahead of the
   // stream furthest behind, as a pipeline paced by its clock asks.
@@ -231,6 +236,7 @@ class PipelineDriver {
   void Do(const Action& action);
   HRESULT DoStart(const Action& action);
   void TopUp();
+  void TopUpOne(const std::function<bool(const std::unique_ptr<StreamState>&)>& asked);
   bool Finished();
   bool StopComplete() const;
   void Arm();
@@ -257,6 +263,7 @@ class PipelineDriver {
   // A stop was asked for: the source's and the streams' reports pending.
   bool m_stopping = false;
   bool m_sourceStopped = false;
+  unsigned m_starts = 0;  // starts that succeeded
   int m_stopsAsked = 0;  // Stop calls that succeeded, and their MESourceStopped
   int m_stopsReported = 0;
   size_t m_step = 0;

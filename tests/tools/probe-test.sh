@@ -214,16 +214,16 @@ mode_same() {
         run "$work/own" "$what" --select all "$corpus/$name" || fail "$name $what: exit $?"
         invoke peer "$work/peer" "$what" --select all "$corpus/$name" ||
           fail "$name $what ($preset): exit $?"
-        if [[ -s $work/own ]] && cmp -s <(by_stream "$work/own") <(by_stream "$work/peer"); then
+        if [[ -s $work/own ]] && cmp -s "$work/own" "$work/peer"; then
           n=$((n + 1))
         else
           bad=$((bad + 1))
           fail "$name $what: differs from the $preset build's:"
-          diff <(by_stream "$work/own") <(by_stream "$work/peer") | head -5
+          diff "$work/own" "$work/peer" | head -5
         fi
       done
     done
-    ((bad == 0)) && ok "$n listings (--framemd5 and --samples of every corpus file) equal the $preset build's, stream by stream"
+    ((bad == 0)) && ok "$n listings (--framemd5 and --samples of every corpus file) equal the $preset build's, byte for byte"
   done
 }
 
