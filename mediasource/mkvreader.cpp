@@ -685,6 +685,17 @@ HRESULT MkvReader::FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB) 
   return 1;
 }
 
+int32_t MkvReader::KeepFilled(int32_t idx, int32_t count, uint32_t cbRead) {
+  const uint32_t page = m_info.dwPageSize;
+  const int32_t kept = static_cast<int32_t>((cbRead + page - 1) / page);
+  for (int32_t i = 0; i < kept; ++i) {
+    const uint32_t left = cbRead - static_cast<uint32_t>(i) * page;
+    CacheAt(idx + i)->len = left < page ? left : page;
+  }
+  if (kept < count) DropPages(idx + kept, count - kept);
+  return kept;
+}
+
 void MkvReader::DropPages(int32_t idx, int32_t count) {
   Page* pages[kRunMax];
   for (int32_t i = 0; i < count; ++i) pages[i] = CacheAt(idx + i);
@@ -743,12 +754,7 @@ HRESULT MkvReader::AsyncReadCompletion(IMFAsyncResult* pResult) {
           DropPending(idx, count);
           return S_OK;
         }
-        const int32_t kept = static_cast<int32_t>((cbRead + page - 1) / page);
-        for (int32_t i = 0; i < kept; ++i) {
-          const uint32_t left = cbRead - static_cast<uint32_t>(i) * page;
-          CacheAt(idx + i)->len = left < page ? left : page;
-        }
-        if (kept < count) DropPages(idx + kept, count - kept);
+        KeepFilled(idx, count, cbRead);
         RaiseAvail(end);
         m_async_pos = -1;
         m_async_len = -1;
@@ -773,12 +779,7 @@ HRESULT MkvReader::AsyncReadCompletion(IMFAsyncResult* pResult) {
     return hr;
   }
 
-  const int32_t kept = static_cast<int32_t>((cbRead + page - 1) / page);
-  for (int32_t i = 0; i < kept; ++i) {
-    const uint32_t left = cbRead - static_cast<uint32_t>(i) * page;
-    CacheAt(idx + i)->len = left < page ? left : page;
-  }
-  if (kept < count) DropPages(idx + kept, count - kept);
+  const int32_t kept = KeepFilled(idx, count, cbRead);
   RaiseAvail(pFirst->pos + cbRead);
   for (int32_t i = 0; i < kept && m_async_len > 0; ++i) {
     const Page* const pPage = CacheAt(idx + i);

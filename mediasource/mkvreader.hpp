@@ -157,6 +157,9 @@ class MkvReader : public mkvparser::IMkvReader {
   // recycle among them: the first of them, and their number.
   Page* ChooseRun(int32_t want, int32_t& count) const;
   // Puts count cached pages from idx back into the free pool, empty.
+  // The pages from idx that cbRead bytes filled keep their lengths; the rest
+  // of the count go. Returns how many were kept.
+  int32_t KeepFilled(int32_t idx, int32_t count, uint32_t cbRead);
   void DropPages(int32_t idx, int32_t count);
   // The same for a failed read, which also ends the request.
   void DropPending(int32_t idx, int32_t count);
