@@ -93,7 +93,15 @@ wine() {
   WINEPREFIX=$p "$root/cmake/wine-run.sh" "$@"
 }
 
+# kept COMMAND...: runs it with its output in $run/kept.log, for the failure.
+kept() { "$@" >"$run/kept.log" 2>&1 </dev/null; }
+
 mkdir -p "$work"
+# A run killed by its time limit may have left servers of its prefixes up,
+# writing into them: end those before the folder goes.
+for p in "$work"/run/prefix-*/; do
+  [[ -d $p ]] && WINEPREFIX=${p%/} "$server" -k >/dev/null 2>&1 || true
+done
 rm -rf "$work/run"
 mkdir -p "$work/run"
 run=$work/run
@@ -177,8 +185,8 @@ for p in "$reg_prefix" "$msi_prefix"; do
   fresh_prefix "$p" || die "copying the prefix"
   prefixes+=("$p")
   # Another handler of the extension, there before ours.
-  wine "$p" reg add "$other_key" /v "$other" /d "Other Handler" /f >/dev/null 2>&1 ||
-    die "writing another handler's value"
+  kept wine "$p" reg add "$other_key" /v "$other" /d "Other Handler" /f ||
+    die "writing another handler's value (exit $?): $(tail -n 5 "$run/kept.log")"
 done
 
 # export PREFIX NAME: the keys as sorted "[key]<TAB>value" lines in NAME.txt
@@ -249,7 +257,8 @@ probe() {
 }
 
 # --- regsvr32 in one prefix, the package in the other.
-wine "$reg_prefix" regsvr32 /s "$(win "$old_dll")" >/dev/null 2>&1 || die "regsvr32 of the module"
+kept wine "$reg_prefix" regsvr32 /s "$(win "$old_dll")" ||
+  die "regsvr32 of the module (exit $?): $(tail -n 5 "$run/kept.log")"
 export_keys "$reg_prefix" regsvr32
 grep -q "\"$clsid\"=" "$run/regsvr32.txt" || die "regsvr32 wrote no handler value (see $run/regsvr32.txt)"
 
