@@ -886,17 +886,7 @@ void PipelineDriver::TopUp() {
         outstanding = static_cast<size_t>(s->outstanding);
       }
       if (outstanding >= static_cast<size_t>(m_options.depth)) break;
-      Com<IUnknown> pToken;
-      if (m_options.tokens) pToken = NewToken(m_shared, s->id);
-      const HRESULT hr = s->pStream->RequestSample(pToken.get());
-      if (FAILED(hr)) {
-        ++m_result.refusals;
-        m_result.lastRefusal = hr;
-        s->refused = true;
-        break;
-      }
-      ++m_result.requests;
-      if (!m_options.tokens) ++s->outstanding;
+      if (!Ask(*s)) break;
       m_result.maxUndelivered = std::max(m_result.maxUndelivered, outstanding + 1);
     }
   }
@@ -920,19 +910,23 @@ void PipelineDriver::TopUpOne(const std::function<bool(const std::unique_ptr<Str
         (s->lastTime == pNext->lastTime && s->id < pNext->id))
       pNext = s.get();
   }
-  if (!pNext) return;
+  if (pNext && Ask(*pNext))
+    m_result.maxUndelivered = std::max(m_result.maxUndelivered, size_t{1});
+}
+
+bool PipelineDriver::Ask(StreamState& s) {
   Com<IUnknown> pToken;
-  if (m_options.tokens) pToken = NewToken(m_shared, pNext->id);
-  const HRESULT hr = pNext->pStream->RequestSample(pToken.get());
+  if (m_options.tokens) pToken = NewToken(m_shared, s.id);
+  const HRESULT hr = s.pStream->RequestSample(pToken.get());
   if (FAILED(hr)) {
     ++m_result.refusals;
     m_result.lastRefusal = hr;
-    pNext->refused = true;
-    return;
+    s.refused = true;
+    return false;
   }
   ++m_result.requests;
-  if (!m_options.tokens) ++pNext->outstanding;
-  m_result.maxUndelivered = std::max<size_t>(m_result.maxUndelivered, 1);
+  if (!m_options.tokens) ++s.outstanding;
+  return true;
 }
 
 bool PipelineDriver::Finished() {

@@ -237,6 +237,8 @@ class PipelineDriver {
   HRESULT DoStart(const Action& action);
   void TopUp();
   void TopUpOne(const std::function<bool(const std::unique_ptr<StreamState>&)>& asked);
+  // One request on the stream; false when the stream refused it.
+  bool Ask(StreamState& s);
   bool Finished();
   bool StopComplete() const;
   void Arm();
