@@ -402,7 +402,11 @@ long long ReadField(IMkvReader* pReader, long long pos, const Bounds& bounds, lo
   if (bounds.limit >= 0 && len > bounds.limit - pos) return E_BAD_FORMAT;
   if (bounds.total >= 0 && len > bounds.total - pos) return kPastEnd;
   if (len > bounds.available - pos) return E_BUFFER_NOT_FULL;
-  value = ReadVint(pReader, pos, len);
+  // A reader may lack bytes it counts as available (a cache that let them
+  // go): the bytes still needed are the whole field, not its first byte,
+  // or the caller would fetch that byte again and again.
+  int32_t read;
+  value = ReadVint(pReader, pos, read);
   return value < 0 ? value : 0;
 }
 

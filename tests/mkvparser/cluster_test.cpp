@@ -270,6 +270,33 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
   }
 }
 
+// A reader that lacks a byte it counts as available (a page cache that let
+// it go) in the middle of the next block's id or size: the bytes Parse asks
+// for contain it, so that fetching them lets the parse go on.
+TEST(Cluster, BytesNeededMidFieldNameTheWholeField) {
+  const Bytes first = SB(1, 0, 0x80);
+  // A four-byte size field, so that both fields span several bytes.
+  const Bytes second = Element(sid::kSimpleBlock, {0x81, 0, 0, 0x80, 7}, 4);
+  Fixture f(ClusterOf(0, first + second));
+  const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
+  ASSERT_NE(cl, nullptr);
+  long long pos;
+  int32_t len;
+  ASSERT_EQ(cl->Parse(pos, len), 0);
+  const long long at = f.Abs(f.bodyOff) + static_cast<long long>(ClusterOf(0, first).size());
+  // The id (1 byte, 0xA3) is read already; the size field's last bytes.
+  for (long long k = 2; k < 5; ++k) {
+    SCOPED_TRACE("byte " + std::to_string(k) + " of the second block's header missing");
+    f.reader->FailReadsAt(at + k, E_BUFFER_NOT_FULL);
+    ASSERT_EQ(cl->Parse(pos, len), E_BUFFER_NOT_FULL);
+    EXPECT_LE(pos, at + k);
+    EXPECT_GT(pos + len, at + k);
+  }
+  f.reader->FailReadsAt(-1, 0);
+  EXPECT_EQ(cl->Parse(pos, len), 0);
+  EXPECT_EQ(cl->Parse(pos, len), 1);
+}
+
 TEST(Cluster, BlockGroupsTimesAndTheEndOfStreamEntry) {
   Fixture f(ClusterOf(
       100,
