@@ -38,13 +38,25 @@ HRESULT CLockable::Acquire(DWORD waitMs) {
     return hr;
   }
   // With one handle the only success is owning it (an abandoned mutex too).
+  if (!HeldByThisThread()) {
+    // A holder that ended without letting go left its depth behind.
+    m_owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    m_depth = 0;
+  }
+  ++m_depth;
   return S_OK;
 }
 
 HRESULT CLockable::Release() {
   if (!m_hMutex) return VFW_E_WRONG_STATE;
+  if (HeldByThisThread() && --m_depth == 0) m_owner.store(0, std::memory_order_relaxed);
   if (!ReleaseMutex(m_hMutex)) return HResultFromLastError();
   return S_OK;
+}
+
+bool CLockable::HeldByThisThread() const {
+  // Only this thread writes its own id here, so a relaxed read is exact.
+  return m_owner.load(std::memory_order_relaxed) == GetCurrentThreadId();
 }
 
 CLockable::ScopedLock::~ScopedLock() {

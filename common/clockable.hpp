@@ -4,6 +4,8 @@
 #ifndef COMMON_CLOCKABLE_HPP
 #define COMMON_CLOCKABLE_HPP
 
+#include <atomic>
+
 #include "platform/platform.hpp"
 
 class CLockable {
@@ -23,6 +25,8 @@ class CLockable {
   // VFW_E_WRONG_STATE before Init. Every caller but the tests keeps kWaitMs.
   HRESULT Acquire(DWORD waitMs = kWaitMs);
   HRESULT Release();
+  // Whether the calling thread holds the mutex (at any depth).
+  bool HeldByThisThread() const;
 
   class ScopedLock {
    public:
@@ -48,6 +52,9 @@ class CLockable {
 
  private:
   HANDLE m_hMutex;
+  // The holder and its depth: written only by the holder, with the mutex.
+  std::atomic<DWORD> m_owner{0};
+  DWORD m_depth = 0;
 };
 
 #endif  // COMMON_CLOCKABLE_HPP

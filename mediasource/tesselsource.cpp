@@ -27,6 +27,7 @@ const float kFastestRate = 128.0f;
 TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStream)
     : m_pClassFactory(pClassFactory),
       m_cRef(1),
+      m_cQueuedRefs(0),
       m_pByteStream(pByteStream),
       m_reader(pByteStream),
       m_pSegment(nullptr),
@@ -154,8 +155,10 @@ ULONG TesselSource::AddRef() {
 }
 
 ULONG TesselSource::Release() {
+  // The count is read before the queued references: an event that carries a
+  // stream is counted in m_cQueuedRefs before it takes its reference.
   LONG count = InterlockedCompareExchange(&m_cRef, 0, 0);
-  while (count > 1) {
+  while (count - 1 > InterlockedCompareExchange(&m_cQueuedRefs, 0, 0)) {
     const LONG seen = InterlockedCompareExchange(&m_cRef, count - 1, count);
     if (seen == count) return static_cast<ULONG>(count - 1);
     count = seen;
@@ -165,12 +168,26 @@ ULONG TesselSource::Release() {
   // event carrying a stream) takes a reference of its own from a count that
   // is not 0, and a worker that takes the lock later sees the 0 and ends.
   // A lock that cannot be had does not keep the reference alive.
-  LONG left;
+  // A release inside a unit of work of this thread (a token let go by the
+  // worker) must not shut the source down under that unit.
+  const bool bNested = HeldByThisThread();
+  LONG left = 0;
+  bool bUnreachable = false;
   {
     CLockable::ScopedLock lock;
-    lock.Acquire(this);
-    left = InterlockedDecrement(&m_cRef);
+    const bool bLocked = SUCCEEDED(lock.Acquire(this));
+    const LONG queued = InterlockedCompareExchange(&m_cQueuedRefs, 0, 0);
+    if (bLocked && !bNested && m_pEvents && queued > 0 &&
+        InterlockedCompareExchange(&m_cRef, 0, 0) - 1 == queued) {
+      // What is left are the references of events nobody can take any more:
+      // shutting down drops them. This reference goes after them.
+      ShutdownLocked();
+      bUnreachable = true;
+    } else {
+      left = InterlockedDecrement(&m_cRef);
+    }
   }
+  if (bUnreachable) return Release();
   if (left == 0) {
     IClassFactory* const pFactory = m_pClassFactory;
     delete this;
@@ -193,7 +210,12 @@ HRESULT TesselSource::GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) {
     pQueue = m_pEvents;
   }
   // Without the lock: the queue may block until an event arrives.
-  return pQueue->GetEvent(dwFlags, ppEvent);
+  const HRESULT hr = pQueue->GetEvent(dwFlags, ppEvent);
+  if (SUCCEEDED(hr)) {
+    CLockable::ScopedLock lock;
+    if (SUCCEEDED(lock.Acquire(this))) EventTaken(*ppEvent);
+  }
+  return hr;
 }
 
 HRESULT TesselSource::BeginGetEvent(IMFAsyncCallback* pCallback, IUnknown* punkState) {
@@ -209,7 +231,35 @@ HRESULT TesselSource::EndGetEvent(IMFAsyncResult* pResult, IMFMediaEvent** ppEve
   const HRESULT hr = lock.Acquire(this);
   if (FAILED(hr)) return hr;
   if (!m_pEvents) return MF_E_SHUTDOWN;
-  return m_pEvents->EndGetEvent(pResult, ppEvent);
+  const HRESULT hrEnd = m_pEvents->EndGetEvent(pResult, ppEvent);
+  if (SUCCEEDED(hrEnd)) EventTaken(*ppEvent);
+  return hrEnd;
+}
+
+void TesselSource::QueueStreamEvent(MediaEventType met, TesselStream* pStream) {
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  var.vt = VT_UNKNOWN;
+  var.punkVal = static_cast<IMFMediaStream*>(pStream);
+  Com<IMFMediaEvent> pEvent;
+  InterlockedIncrement(&m_cQueuedRefs);
+  if (SUCCEEDED(MFCreateMediaEvent(met, GUID_NULL, S_OK, &var, pEvent.Receive())) &&
+      SUCCEEDED(m_pEvents->QueueEvent(pEvent.get()))) {
+    m_queued_events.push_back(std::move(pEvent));
+    return;
+  }
+  InterlockedDecrement(&m_cQueuedRefs);
+}
+
+void TesselSource::EventTaken(IMFMediaEvent* pEvent) {
+  for (auto it = m_queued_events.begin(); it != m_queued_events.end(); ++it) {
+    if (it->get() == pEvent) {
+      // The caller holds the event: this is not its last reference.
+      m_queued_events.erase(it);
+      InterlockedDecrement(&m_cQueuedRefs);
+      return;
+    }
+  }
 }
 
 HRESULT TesselSource::QueueEvent(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
@@ -250,13 +300,22 @@ HRESULT TesselSource::Shutdown() {
   const HRESULT hr = lock.Acquire(this);
   if (FAILED(hr)) return hr;
   if (!m_pEvents) return MF_E_SHUTDOWN;
+  ShutdownLocked();
+  return S_OK;
+}
+
+void TesselSource::ShutdownLocked() {
   for (auto& entry : m_streams) entry.second->Shutdown();
+  // The queue lets go of its events as it shuts down, and they are not
+  // counted from now on; the last of them go when this returns.
+  std::vector<Com<IMFMediaEvent>> untaken;
+  untaken.swap(m_queued_events);
+  InterlockedExchange(&m_cQueuedRefs, 0);
   m_pEvents->Shutdown();
   m_pEvents.Reset();
   // Closing the stream ends an outstanding read sooner.
   m_pByteStream->Close();
   SetEvent(m_hRequestSample);
-  return S_OK;
 }
 
 // --- what the streams call ------------------------------------------------------------

@@ -265,11 +265,28 @@ class TesselSource : public IMFMediaSource,
   // Releases the tokens of the queued requests older than seq (all of them
   // for UINT64_MAX) and drops them.
   void ClearRequests(uint64_t seq = UINT64_MAX);
+  // Queues MENewStream or MEUpdatedStream for the stream, counting the
+  // reference to this source that the event holds while it is queued.
+  void QueueStreamEvent(MediaEventType met, TesselStream* pStream);
+  // An event has left the queue; if it was one of those, it is no longer
+  // counted. Called under the lock.
+  void EventTaken(IMFMediaEvent* pEvent);
+  // What Shutdown does, under the lock held by the caller.
+  void ShutdownLocked();
 
   // --- members --------------------------------------------------------------
   IClassFactory* const m_pClassFactory;  // server lock; not reference-counted
   LONG m_cRef;
   Com<IMFMediaEventQueue> m_pEvents;  // null after Shutdown
+  // The events this source queued that carry a stream hold references to
+  // it: a source released while such events are still untaken would keep
+  // itself alive. m_cQueuedRefs counts them (changed under the lock: before
+  // an event takes its reference, and after it has been taken through
+  // GetEvent or EndGetEvent; read by Release without the lock). They are
+  // held here until taken, so that one handed to a callback that never
+  // takes it stays counted rather than going unseen.
+  LONG m_cQueuedRefs;
+  std::vector<Com<IMFMediaEvent>> m_queued_events;
   // The worker's own reference to the queue, for the one report it may have
   // to make without the lock (a lock that could not be had).
   Com<IMFMediaEventQueue> m_pWorkerEvents;

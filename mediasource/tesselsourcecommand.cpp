@@ -202,8 +202,7 @@ void TesselSource::SelectStreams(Command& cmd, bool bSeek, LONGLONG time_ns, LON
     }
     const int32_t was = pStream->m_selected;
     pStream->m_selected = 1;
-    m_pEvents->QueueEventParamUnk(was < 0 ? MENewStream : MEUpdatedStream, GUID_NULL, S_OK,
-                                  static_cast<IMFMediaStream*>(pStream));
+    QueueStreamEvent(was < 0 ? MENewStream : MEUpdatedStream, pStream);
     if (bSeek) {
       pStream->Seek(time_ns, cluster_pos);
     } else if (!bRestart || was <= 0) {

@@ -94,15 +94,22 @@ TEST(CLockable, ScopedLockTimesOutWithTheDefaultWait) {
 TEST(CLockable, OwnerReacquiresRecursivelyAndMustReleaseAsOften) {
   Lockable lock;
   ASSERT_EQ(S_OK, lock.Init());
+  EXPECT_FALSE(lock.HeldByThisThread());
   ASSERT_EQ(S_OK, lock.Acquire());
   ASSERT_EQ(S_OK, lock.Acquire());
   EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
   EXPECT_EQ(S_OK, lock.Release());
+  EXPECT_TRUE(lock.HeldByThisThread());
+  bool heldThere = true;
+  std::thread([&] { heldThere = lock.HeldByThisThread(); }).join();
+  EXPECT_FALSE(heldThere);
   EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
   EXPECT_EQ(S_OK, lock.Release());
+  EXPECT_FALSE(lock.HeldByThisThread());
   EXPECT_EQ(S_OK, AcquireElsewhere(lock));
   // One release more than acquisitions: the thread no longer owns it.
   EXPECT_TRUE(FAILED(lock.Release()));
+  EXPECT_FALSE(lock.HeldByThisThread());
 }
 
 TEST(CLockable, ReleaseByANonOwnerFailsAndLeavesTheOwnerHolding) {

@@ -101,6 +101,51 @@ TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
   }
 }
 
+// Events that carry a stream hold the source: a source released while such
+// events are still in its queue, never to be taken, must still end and free
+// itself. A second Start queues MEUpdatedStream for every stream; the
+// stream's MEStreamStarted after it says the source has queued them.
+TEST_F(ModuleLifetime, ReleasedWithItsStreamEventsUnread) {
+  for (bool streamLast : {false, true}) {
+    SCOPED_TRACE(streamLast ? "a stream released last" : "the source released last");
+    const auto files = testsupport::CorpusFiles();
+    ASSERT_FALSE(files.empty());
+    Com<IMFByteStream> pFile;
+    ASSERT_EQ(S_OK, testsupport::OpenFile(files[0].path, pFile));
+    Com<IMFByteStreamHandler> pHandler;
+    ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
+    auto c = std::make_unique<PendingCreation>(pHandler.get(), pFile.get());
+    Outcome o = c->Finish();
+    ASSERT_EQ(S_OK, o.status);
+    std::vector<Com<IMFMediaStream>> streams;
+    ASSERT_EQ(S_OK, StartDefault(o.source.get(), streams));
+    ASSERT_FALSE(streams.empty());
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, o.source->CreatePresentationDescriptor(pPD.Receive()));
+    PROPVARIANT current;
+    PropVariantInit(&current);
+    ASSERT_EQ(S_OK, o.source->Start(pPD.get(), &GUID_NULL, &current));
+    for (int start = 0; start < 2; ++start) {
+      ASSERT_TRUE(WaitEvent(streams.back().get(), MEStreamStarted)) << "start " << start;
+    }
+    pPD.Reset();
+    c->ReleaseHandler();
+    pHandler.Reset();
+    pFile.Reset();
+    if (streamLast) {
+      ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
+      EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow()) << "the streams hold the source";
+      while (streams.size() > 1) streams.pop_back();
+      ASSERT_TRUE(ReleasedWithin(streams[0].Detach()));
+    } else {
+      streams.clear();
+      ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
+    }
+    c.reset();
+    EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
+  }
+}
+
 // Shutdown with a read outstanding: closing the stream ends the read (or,
 // when the stream leaves it pending, its late completion does), and the
 // worker ends without running what was to follow the read.

@@ -3,9 +3,8 @@
 // random delays, and let go at a random moment, so that Shutdown and the
 // last Release race with read completions and with the pipeline's
 // BeginGetEvent callbacks. Meant for ThreadSanitizer: no report, no run that
-// stalls, and when the pipeline lets go as Media Foundation asks (after
-// Shutdown, or once its last command is done) no token, object or worker
-// thread left behind.
+// stalls, and, whether the pipeline shuts the source down or only lets go
+// of it at any moment, no token, object or worker thread left behind.
 //
 // TESSEL_STRESS_SEQUENCES sets how many sequences each test runs (a short
 // run by default), TESSEL_STRESS_SEED the first seed.
@@ -113,12 +112,9 @@ Sequence MakeSequence(unsigned seed, size_t files, End how) {
   return q;
 }
 
-// The first fault of one sequence, or empty. A release without Shutdown
-// while a start is pending leaves the stream that its event will carry in
-// the source's queue, which keeps the source (as on Windows, where the
-// pipeline must shut a source down): such a run holds its tokens.
-std::string RunSequence(const Sequence& q, const std::vector<std::vector<uint8_t>>& files,
-                        bool bTokens) {
+// The first fault of one sequence, or empty. However the pipeline lets go,
+// every token it gave must come back.
+std::string RunSequence(const Sequence& q, const std::vector<std::vector<uint8_t>>& files) {
   Com<ScriptByteStream> pStream;
   pStream.Attach(new ScriptByteStream(files[q.file]));
   pStream->SetDelays(q.delays);
@@ -131,7 +127,7 @@ std::string RunSequence(const Sequence& q, const std::vector<std::vector<uint8_t
   if (run.end != RunResult::End::kScript) return "ended by " + RunResult::EndName(run.end);
   for (const testsupport::EventRecord& e : run.events)
     if (e.type == MEError) return "MEError \"" + e.text + "\"";
-  if (bTokens && driver.LiveTokens(10000) != 0) return "tokens still held";
+  if (driver.LiveTokens(10000) != 0) return "tokens still held";
   return "";
 }
 
@@ -149,7 +145,7 @@ std::vector<std::string> RunAll(End how, unsigned most = UINT_MAX) {
     threads.emplace_back([&, t] {
       for (unsigned i = next++; i < count && faults[t].empty(); i = next++) {
         const Sequence q = MakeSequence(first + i, files.size(), how);
-        const std::string fault = RunSequence(q, files, how != End::kAnyTime);
+        const std::string fault = RunSequence(q, files);
         if (!fault.empty()) faults[t] = "seed " + std::to_string(first + i) + ": " + fault;
       }
     });
@@ -182,17 +178,11 @@ TEST(Stress, ReleasedWithoutShutdownOnceStopped) {
   ExpectNothingLeft();
 }
 
-#ifdef TESSEL_STRESS_CARELESS
-// What a careless pipeline does: the races must stay clean, even where the
-// source outlives the pipeline (which a leak check would take for a fault:
-// only the thread sanitizer's build runs this). At most 500 sequences: the
-// threads of the sources left behind wake at every signal of the stand-in.
 TEST(Stress, ReleasedWithoutShutdownAtAnyMoment) {
   testsupport::MediaFoundation mf;
   ASSERT_EQ(S_OK, mf.status());
-  EXPECT_EQ(std::vector<std::string>(), RunAll(End::kAnyTime, 500));
-  testsupport::LeaveThreadsRunning("sources released without Shutdown keep their workers");
+  EXPECT_EQ(std::vector<std::string>(), RunAll(End::kAnyTime));
+  ExpectNothingLeft();
 }
-#endif
 
 }  // namespace

@@ -263,6 +263,19 @@ TEST_F(EventQueue, ShutdownDropsAPendingBeginGetEvent) {
   EXPECT_EQ(m_q->Shutdown(), S_OK) << "a second Shutdown is harmless";
 }
 
+// A source breaks the cycle of events that carry its own streams by shutting
+// its queue down: that must let go of the events still queued, even while
+// another reference keeps the queue itself alive.
+TEST_F(EventQueue, ShutdownReleasesTheEventsStillQueued) {
+  Token token;
+  ASSERT_EQ(m_q->QueueEventParamUnk(MENewStream, GUID_NULL, S_OK, &token), S_OK);
+  ASSERT_EQ(m_q->QueueEventParamUnk(MEUpdatedStream, GUID_NULL, S_OK, &token), S_OK);
+  EXPECT_EQ(token.refs(), 3u) << "each queued event holds the object it carries";
+  Com<IMFMediaEventQueue> other = m_q;
+  ASSERT_EQ(m_q->Shutdown(), S_OK);
+  EXPECT_EQ(token.refs(), 1u);
+}
+
 TEST_F(EventQueue, ManyProducersOneConsumerLoseNothing) {
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
