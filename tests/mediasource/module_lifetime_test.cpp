@@ -63,29 +63,46 @@ IUnknown* KeepOnlySource(HeldSource& h) {
   return h.source.Detach();
 }
 
+// A source loaded from the first corpus file through the handler.
+struct FileSource {
+  Com<IMFByteStream> file;
+  Com<IMFByteStreamHandler> handler;
+  std::unique_ptr<PendingCreation> creation;
+  Outcome outcome;
+};
+
+void LoadFirstCorpusFile(FileSource& f) {
+  const auto files = testsupport::CorpusFiles();
+  ASSERT_FALSE(files.empty());
+  ASSERT_EQ(S_OK, testsupport::OpenFile(files[0].path, f.file));
+  ASSERT_EQ(S_OK, testsupport::CreateHandler(f.handler));
+  f.creation.reset(new PendingCreation(f.handler.get(), f.file.get()));
+  f.outcome = f.creation->Finish();
+  ASSERT_EQ(S_OK, f.outcome.status);
+}
+
+void LetGoOfHandlerAndFile(FileSource& f) {
+  f.creation->ReleaseHandler();
+  f.handler.Reset();
+  f.file.Reset();
+}
+
 // A source released without Shutdown stops its worker and frees itself,
 // also when the pipeline still held a stream, which keeps it alive.
 TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
   for (bool started : {false, true}) {
     SCOPED_TRACE(started ? "started, a stream released last" : "loaded");
-    const auto files = testsupport::CorpusFiles();
-    ASSERT_FALSE(files.empty());
-    Com<IMFByteStream> pFile;
-    ASSERT_EQ(S_OK, testsupport::OpenFile(files[0].path, pFile));
-    Com<IMFByteStreamHandler> pHandler;
-    ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
-    auto c = std::make_unique<PendingCreation>(pHandler.get(), pFile.get());
-    Outcome o = c->Finish();
-    ASSERT_EQ(S_OK, o.status);
+    FileSource f;
+    LoadFirstCorpusFile(f);
+    if (HasFatalFailure()) return;
+    Outcome& o = f.outcome;
     std::vector<Com<IMFMediaStream>> streams;
     if (started) {
       ASSERT_EQ(S_OK, StartDefault(o.source.get(), streams));
       ASSERT_FALSE(streams.empty());
       ASSERT_EQ(S_OK, streams[0]->RequestSample(nullptr));
     }
-    c->ReleaseHandler();
-    pHandler.Reset();
-    pFile.Reset();
+    LetGoOfHandlerAndFile(f);
     ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
     if (started) {
       // The streams hold the source: it is still there to answer.
@@ -96,7 +113,7 @@ TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
       streams.resize(1);
       ASSERT_TRUE(ReleasedWithin(streams[0].Detach()));
     }
-    c.reset();
+    f.creation.reset();
     EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
@@ -108,15 +125,10 @@ TEST_F(ModuleLifetime, ReleasedWithoutShutdown) {
 TEST_F(ModuleLifetime, ReleasedWithItsStreamEventsUnread) {
   for (bool streamLast : {false, true}) {
     SCOPED_TRACE(streamLast ? "a stream released last" : "the source released last");
-    const auto files = testsupport::CorpusFiles();
-    ASSERT_FALSE(files.empty());
-    Com<IMFByteStream> pFile;
-    ASSERT_EQ(S_OK, testsupport::OpenFile(files[0].path, pFile));
-    Com<IMFByteStreamHandler> pHandler;
-    ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
-    auto c = std::make_unique<PendingCreation>(pHandler.get(), pFile.get());
-    Outcome o = c->Finish();
-    ASSERT_EQ(S_OK, o.status);
+    FileSource f;
+    LoadFirstCorpusFile(f);
+    if (HasFatalFailure()) return;
+    Outcome& o = f.outcome;
     std::vector<Com<IMFMediaStream>> streams;
     ASSERT_EQ(S_OK, StartDefault(o.source.get(), streams));
     ASSERT_FALSE(streams.empty());
@@ -129,9 +141,7 @@ TEST_F(ModuleLifetime, ReleasedWithItsStreamEventsUnread) {
       ASSERT_TRUE(WaitEvent(streams.back().get(), MEStreamStarted)) << "start " << start;
     }
     pPD.Reset();
-    c->ReleaseHandler();
-    pHandler.Reset();
-    pFile.Reset();
+    LetGoOfHandlerAndFile(f);
     if (streamLast) {
       ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
       EXPECT_EQ(S_FALSE, testsupport::CallDllCanUnloadNow()) << "the streams hold the source";
@@ -141,7 +151,7 @@ TEST_F(ModuleLifetime, ReleasedWithItsStreamEventsUnread) {
       streams.clear();
       ASSERT_TRUE(ReleasedWithin(o.source.Detach()));
     }
-    c.reset();
+    f.creation.reset();
     EXPECT_EQ(S_OK, WaitForDllCanUnloadNow(kWaitMs));
   }
 }
