@@ -10,9 +10,7 @@
 // run by default), TESSEL_STRESS_SEED the first seed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -132,11 +130,11 @@ std::string RunSequence(const Sequence& q, const std::vector<std::vector<uint8_t
 }
 
 // Runs the sequences on several threads at once; the faults found.
-std::vector<std::string> RunAll(End how, unsigned most = UINT_MAX) {
+std::vector<std::string> RunAll(End how) {
   std::vector<std::vector<uint8_t>> files;
   for (const testsupport::CorpusFile& f : testsupport::CorpusFiles())
     files.push_back(testsupport::ReadFileBytes(f.path));
-  const unsigned count = std::min(most, EnvNumber("TESSEL_STRESS_SEQUENCES", 120));
+  const unsigned count = EnvNumber("TESSEL_STRESS_SEQUENCES", 120);
   const unsigned first = EnvNumber("TESSEL_STRESS_SEED", 1);
   std::atomic<unsigned> next{0};
   std::vector<std::string> faults(kThreads);

@@ -29,11 +29,6 @@ struct MediaFoundationEntryPoints {
   decltype(&MFInvokeCallback) invokeCallback = nullptr;
 };
 
-// For a test that leaves threads running on purpose (a client that breaks
-// the rules, whose objects are never freed): the end-of-program check then
-// prints the threads it finds, with the reason, instead of failing.
-void LeaveThreadsRunning(const char* why);
-
 // False when the program has not loaded Media Foundation.
 bool FindMediaFoundation(MediaFoundationEntryPoints* mf);
 

@@ -22,9 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Set by a test that leaves threads running on purpose.
-const char* g_threadsLeftBecause = nullptr;
-
 // Long enough for a work queue's thread to end after MFShutdown on a loaded
 // machine; a thread still there after it is left running.
 constexpr auto kGrace = std::chrono::seconds(5);
@@ -156,10 +153,7 @@ class CleanExit : public ::testing::Environment {
                  left.end());
       return left.empty();
     });
-    if (!none && g_threadsLeftBecause) {
-      std::printf("note: %zu thread(s) left running on purpose (%s):%s\n", left.size(),
-                  g_threadsLeftBecause, List(left).c_str());
-    } else if (!none) {
+    if (!none) {
       ADD_FAILURE() << left.size()
                     << " thread(s) still running at the end of the program, "
                        "after all tests (joined, stopped or shut down they would be gone):"
@@ -171,10 +165,6 @@ class CleanExit : public ::testing::Environment {
 };
 
 }  // namespace
-
-namespace testsupport {
-void LeaveThreadsRunning(const char* why) { g_threadsLeftBecause = why; }
-}  // namespace testsupport
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
