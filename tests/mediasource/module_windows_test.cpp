@@ -11,6 +11,7 @@
 #include "mediasource/tesselguids.hpp"
 #include "support/corpus.hpp"
 #include "support/module.hpp"
+#include "tests/mediasource/moduleprobe.hpp"
 #include "tests/mediasource/registration.hpp"
 
 namespace {
@@ -325,6 +326,37 @@ TEST_F(Resolver, ByteStreamOfWebmContentTypeGivesOurSource) {
       ExpectOurSource(pObject.get(), file);
     }
   }
+}
+
+// A source the resolver made, started twice and let go without Shutdown
+// while its MEUpdatedStream events are still queued, frees itself: nothing
+// of the module is left once the resolver is gone too.
+TEST_F(Resolver, ASourceLetGoWithItsStreamEventsUntakenFreesItself) {
+  const testsupport::CorpusFile file = CorpusFileNamed(kResolvedFiles[0]);
+  MF_OBJECT_TYPE type = MF_OBJECT_INVALID;
+  Com<IUnknown> pObject;
+  ASSERT_EQ(Hex(S_OK), Hex(m_pResolver->CreateObjectFromURL(DosPath(file.path).c_str(),
+                                                            MF_RESOLUTION_MEDIASOURCE, nullptr,
+                                                            &type, pObject.Receive())));
+  Com<IMFMediaSource> pSource;
+  ASSERT_EQ(S_OK, pObject->QueryInterface(IID_IMFMediaSource, pSource.ReceiveVoid()));
+  pObject.Reset();
+  std::vector<Com<IMFMediaStream>> streams;
+  ASSERT_EQ(S_OK, probe::StartDefault(pSource.get(), streams));
+  ASSERT_FALSE(streams.empty());
+  Com<IMFPresentationDescriptor> pPD;
+  ASSERT_EQ(S_OK, pSource->CreatePresentationDescriptor(pPD.Receive()));
+  PROPVARIANT current;
+  PropVariantInit(&current);
+  ASSERT_EQ(S_OK, pSource->Start(pPD.get(), &GUID_NULL, &current));
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(probe::WaitEvent(streams.back().get(), MEStreamStarted)) << "start " << start;
+  }
+  pPD.Reset();
+  streams.clear();
+  pSource.Reset();
+  m_pResolver.Reset();
+  EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow(10000));
 }
 
 // Once unregistered, the resolver no longer reaches the module. What it does
