@@ -209,6 +209,12 @@ void TesselSource::SelectStreams(Command& cmd, bool bSeek, LONGLONG time_ns, LON
       // A restart keeps the positions of the streams that were playing; a
       // stream it selects anew starts from its first block.
       pStream->SetCurrBlock(pStream->m_pBaseEntry);
+      // A request of that stream was being served across a read that the
+      // restart lets finish (a restart that deselected the stream came
+      // before this one): what its continuation would go on with is gone,
+      // so the request starts again from the new position.
+      if (bRestart && !m_requests.empty() && m_requests.front().pStream == pStream)
+        m_async_state = &TesselSource::StateAsyncRetryRequest;
     }
   }
 }

@@ -156,6 +156,133 @@ TEST_F(ModuleLifetime, ReleasedWithItsStreamEventsUnread) {
   }
 }
 
+// The audio stream of a loaded, started source, and descriptors that select
+// every stream and every stream but that one.
+struct AudioAndDescriptors {
+  std::vector<Com<IMFMediaStream>> streams;
+  Com<IMFMediaStream> audio;
+  Com<IMFPresentationDescriptor> all, withoutAudio;
+};
+
+void StartAndFindAudio(IMFMediaSource* pSource, AudioAndDescriptors& a) {
+  ASSERT_EQ(S_OK, StartDefault(pSource, a.streams));
+  DWORD audioId = 0;
+  for (const Com<IMFMediaStream>& s : a.streams) {
+    Com<IMFStreamDescriptor> pSD;
+    Com<IMFMediaTypeHandler> pTypes;
+    GUID major = GUID_NULL;
+    if (SUCCEEDED(s->GetStreamDescriptor(pSD.Receive())) &&
+        SUCCEEDED(pSD->GetMediaTypeHandler(pTypes.Receive())) &&
+        SUCCEEDED(pTypes->GetMajorType(&major)) && major == MFMediaType_Audio) {
+      a.audio = s;
+      pSD->GetStreamIdentifier(&audioId);
+    }
+  }
+  ASSERT_TRUE(a.audio);
+  ASSERT_EQ(S_OK, pSource->CreatePresentationDescriptor(a.all.Receive()));
+  ASSERT_EQ(S_OK, pSource->CreatePresentationDescriptor(a.withoutAudio.Receive()));
+  DWORD count = 0;
+  ASSERT_EQ(S_OK, a.withoutAudio->GetStreamDescriptorCount(&count));
+  for (DWORD i = 0; i < count; ++i) {
+    BOOL selected = FALSE;
+    Com<IMFStreamDescriptor> pSD;
+    ASSERT_EQ(S_OK, a.withoutAudio->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()));
+    DWORD id = 0;
+    pSD->GetStreamIdentifier(&id);
+    if (id == audioId) a.withoutAudio->DeselectStream(i);
+  }
+}
+
+// The time of the sample an MEMediaSample event carries, or -1.
+LONGLONG SampleTime(IMFMediaEvent* pEvent) {
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  Com<IMFSample> pSample;
+  if (SUCCEEDED(pEvent->GetValue(&value)) && value.vt == VT_UNKNOWN && value.punkVal)
+    value.punkVal->QueryInterface(IID_IMFSample, pSample.ReceiveVoid());
+  PropVariantClear(&value);
+  LONGLONG time = -1;
+  if (!pSample || FAILED(pSample->GetSampleTime(&time))) return -1;
+  return time;
+}
+
+// A restart lets a read finish. One that selects anew a stream whose request
+// is being served across that read (an earlier restart deselected it) must
+// send the request back to the stream's first block, whatever step the
+// request had reached. Audio is played a page a read, every read held; at
+// the n-th read (for every n of the play) the audio stream is deselected
+// and selected again, and asked for a sample again once it has started
+// again: the sample that follows is its first one, and the source does not
+// fail.
+TEST_F(ModuleLifetime, ARestartThatSelectsAServedStreamAgainServesItFromItsStart) {
+  testsupport::CorpusFile file;
+  for (const testsupport::CorpusFile& f : testsupport::CorpusFiles())
+    if (f.name == "ffmpeg-keyint-1.webm") file = f;
+  ASSERT_FALSE(file.path.empty());
+  const Bytes bytes = testsupport::ReadFileBytes(file.path);
+  bool bPastTheEnd = false;
+  for (int n = 1; !bPastTheEnd && n < 1000; ++n) {
+    SCOPED_TRACE(testing::Message() << "restarts at read " << n);
+    HeldSource h;
+    LoadHeld(h, bytes);
+    if (HasFatalFailure()) return;
+    h.stream->SetShortReads(4096);
+    AudioAndDescriptors a;
+    StartAndFindAudio(h.source.get(), a);
+    if (HasFatalFailure()) return;
+    PROPVARIANT current;
+    PropVariantInit(&current);
+    ASSERT_EQ(S_OK, a.audio->RequestSample(nullptr));
+    int reads = 0, starts = 0;
+    bool bRestarted = false, bDone = false;
+    const DWORD begin = GetTickCount();
+    while (!bDone && GetTickCount() - begin < 10000) {
+      Com<IMFMediaEvent> pEvent;
+      if (SUCCEEDED(a.audio->GetEvent(MF_EVENT_FLAG_NO_WAIT, pEvent.Receive()))) {
+        MediaEventType met = MEUnknown;
+        pEvent->GetType(&met);
+        if (met == MEStreamStarted && ++starts == 2) {
+          // The second restart has started the stream again: a pipeline
+          // asks again now.
+          ASSERT_EQ(S_OK, a.audio->RequestSample(nullptr));
+        } else if (met == MEEndOfStream) {
+          bPastTheEnd = bDone = true;
+        } else if (met == MEMediaSample && bRestarted) {
+          EXPECT_EQ(0, SampleTime(pEvent.get())) << "not the stream's first sample";
+          bDone = true;
+        } else if (met == MEMediaSample) {
+          ASSERT_EQ(S_OK, a.audio->RequestSample(nullptr));
+        }
+        continue;
+      }
+      if (h.stream->HeldReads() == 0) {
+        Sleep(1);
+        continue;
+      }
+      if (++reads == n) {
+        ASSERT_EQ(S_OK, h.source->Start(a.withoutAudio.get(), &GUID_NULL, &current));
+        ASSERT_EQ(S_OK, h.source->Start(a.all.get(), &GUID_NULL, &current));
+        bRestarted = true;
+      }
+      ASSERT_TRUE(h.stream->ReleaseRead());
+    }
+    EXPECT_TRUE(bDone) << "the play stalled";
+    for (;;) {
+      Com<IMFMediaEvent> pEvent;
+      if (FAILED(h.source->GetEvent(MF_EVENT_FLAG_NO_WAIT, pEvent.Receive()))) break;
+      MediaEventType met = MEUnknown;
+      pEvent->GetType(&met);
+      EXPECT_NE(static_cast<MediaEventType>(MEError), met) << "the source failed";
+    }
+    EXPECT_EQ(S_OK, h.source->Shutdown());
+    h.stream->ReleaseAllReads();
+    a = AudioAndDescriptors();
+    ASSERT_TRUE(ReleasedWithin(KeepOnlySource(h)));
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(bPastTheEnd) << "the play did not reach the end of the audio";
+}
+
 // Shutdown with a read outstanding: closing the stream ends the read (or,
 // when the stream leaves it pending, its late completion does), and the
 // worker ends without running what was to follow the read.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -122,9 +123,13 @@ std::string RunSequence(const Sequence& q, const std::vector<std::vector<uint8_t
   c.source.Reset();
   const RunResult run = driver.Run();
   driver.Finish();
+  for (const testsupport::EventRecord& e : run.events) {
+    if (e.type != MEError) continue;
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(e.status));
+    return "MEError \"" + e.text + "\" " + status;
+  }
   if (run.end != RunResult::End::kScript) return "ended by " + RunResult::EndName(run.end);
-  for (const testsupport::EventRecord& e : run.events)
-    if (e.type == MEError) return "MEError \"" + e.text + "\"";
   if (driver.LiveTokens(10000) != 0) return "tokens still held";
   return "";
 }
