@@ -111,7 +111,7 @@ void CheckBlock(const Cluster* pCluster, const BlockEntry* pEntry, int32_t index
     pos += f.len;
   }
   if (pos != stop) Fail();
-  if (pBlock->GetTime(pCluster) < 0) Fail();
+  if (pBlock->GetTime(pCluster) == mkvparser::kUnknownTime) Fail();
 }
 
 struct Walk {

@@ -156,16 +156,17 @@ long long Block::ParseLaced(IMkvReader* pReader, long long pos, long long stop) 
 }
 
 long long Block::GetTimeCode(const Cluster* pCluster) const {
-  if (pCluster == nullptr) return -1;
+  if (pCluster == nullptr) return kUnknownTime;
   const long long tc = pCluster->GetTimeCode();
-  if (tc < 0) return -1;
-  const long long sum = tc + m_timecode;  // tc is bounded by Cluster::Load
-  return sum < 0 ? -1 : sum;
+  if (tc < 0) return kUnknownTime;
+  return tc + m_timecode;  // tc is bounded by Cluster::Load
 }
 
 long long Block::GetTime(const Cluster* pCluster) const {
   const long long tc = GetTimeCode(pCluster);
-  if (tc < 0 || pCluster->m_pSegment == nullptr) return tc;
+  if (tc == kUnknownTime || pCluster->m_pSegment == nullptr) return tc;
+  // At least -32768 ticks, and the bound on cluster timecodes keeps the
+  // largest within range: the product fits.
   return tc * internal::TimecodeScale(pCluster->m_pSegment);
 }
 

@@ -358,14 +358,9 @@ long long Cluster::CreateEntry(uint32_t id, long long start, long long size) con
                                             : BlockGroup::Create(this, idx, start, size, pEntry);
   if (status < 0) return status;
 
-  // A block before time zero is malformed: no caller could place it. Blocks
-  // of tracks that are not played (subtitles) stay entries: cue block numbers
-  // count them, and every caller picks its blocks by track number.
-  if (pEntry->GetBlock()->GetTimeCode(this) < 0) {
-    delete pEntry;
-    return E_BAD_FORMAT;
-  }
-
+  // Blocks of tracks that are not played (subtitles) stay entries: cue block
+  // numbers count them, and every caller picks its blocks by track number.
+  // A block before time zero is a time like any other.
   m_entries[idx] = pEntry;
   m_entries_count = idx + 1;
   m_pos = start + size;

@@ -20,6 +20,10 @@ const int E_PARSE_FAILED = -1;  // argument, allocation, wrong element, reader l
 const int E_BAD_FORMAT = -2;
 const int E_BUFFER_NOT_FULL = -3;
 
+// A block time that cannot be told (its cluster is not loaded). Every other
+// value, negative ones included, is a time.
+const long long kUnknownTime = INT64_MIN;
+
 // The parser's only access to the bytes of a file. Positions are absolute
 // offsets from the start of the file; lengths are signed 32-bit.
 class IMkvReader {
@@ -264,6 +268,10 @@ class Block {
 
   // Times need the cluster's timecode and the segment's scale: (cluster
   // timecode + relative timecode), and that times the scale in nanoseconds.
+  // A block may lie before time zero (a negative relative timecode in a
+  // cluster at 0): its time is negative. kUnknownTime when the cluster's
+  // timecode cannot be had. Cluster timecodes are bounded so that every
+  // block time fits in 64-bit nanoseconds.
   long long GetTimeCode(const Cluster* pCluster) const;
   long long GetTime(const Cluster* pCluster) const;
 

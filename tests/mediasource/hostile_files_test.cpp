@@ -137,8 +137,9 @@ std::vector<Malformed> MalformedBlocks() {
            {crafted::Block(kVideo, 0, 0, frame), SInt(sid::kReferenceBlock, -40, 3)}),
        {},
        true},
+      // A time before zero is a time: such blocks play.
       {"block before time zero", crafted::SimpleBlock(kVideo, -5, 0x80, frame),
-       crafted::SimpleBlock(kVideo, -1001, 0x80, frame)},
+       crafted::SimpleBlock(kVideo, -1001, 0x80, frame), true},
       {"block group claiming 3 GB",
        testsupport::LyingElement(sid::kBlockGroup, 3000000000ull, frame)},
       {"block group past the end of its cluster",
@@ -191,6 +192,19 @@ std::vector<Row> Rows() {
     rows.push_back({std::string(m.name) + ", second cluster",
                     TwoClusters(kTracks, m.inSecond.empty() ? m.element : m.inSecond),
                     m.bTaken ? Ends::kEnd : Ends::kParseError, 2, m.bTaken ? -1 : 1});
+  }
+  {
+    // Only a time that does not fit 64-bit nanoseconds is malformed: a
+    // cluster whose blocks could lie beyond it.
+    const uint64_t beyond = 9223372036854ull - 32768 + 1;  // 2^63 ns in ms ticks, less a block's reach
+    rows.push_back({"block times beyond 64-bit nanoseconds, first cluster",
+                    crafted::File({info, kTracks, crafted::Cluster(beyond, GoodBlocks())}),
+                    Ends::kLoadFails});
+    rows.push_back(
+        {"block times beyond 64-bit nanoseconds, second cluster",
+         crafted::File({info, kTracks, crafted::Cluster(0, GoodBlocks()),
+                        crafted::Cluster(beyond, GoodBlocks())}),
+         Ends::kParseError, 0, 1});
   }
   // Sizes that lie.
   const Bytes frame = crafted::Frame(20, 5);

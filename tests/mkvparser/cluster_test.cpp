@@ -200,7 +200,7 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
        ClusterOf(0, ok + Void(4) + Element(sid::kVoid, {}) + SB(2, 1, 0)),
        {0, 0, 1}},
       {"other tracks' blocks stay entries", ClusterOf(0, SB(3, 0, 0) + ok), {0, 0, 1}},
-      {"absolute timecode before zero", ClusterOf(3, ok + SB(1, -5, 0)), {0, E_BAD_FORMAT}},
+      {"absolute timecode before zero", ClusterOf(3, ok + SB(1, -5, 0)), {0, 0, 1}},
       {"cluster timecode 100, block -5", ClusterOf(100, SB(1, -5, 0)), {0, 1}},
       {"track number 0", ClusterOf(0, SB(0, 0, 0)), {E_BAD_FORMAT}},
       {"block without data",
@@ -265,9 +265,29 @@ TEST(Cluster, ParseAppendsOneEntryPerStep) {
       ASSERT_EQ(cl->GetEntry(i, e), 1);
       EXPECT_EQ(e->GetIndex(), i);
       EXPECT_EQ(e->GetCluster(), cl);
-      EXPECT_GE(e->GetBlock()->GetTime(cl), 0);
+      EXPECT_NE(e->GetBlock()->GetTime(cl), kUnknownTime);
     }
   }
+}
+
+// A block before time zero keeps its time: muxers write them for streams
+// that begin before the presentation (an encoder's delay, an offset input).
+TEST(Cluster, BlocksBeforeTimeZeroHaveNegativeTimes) {
+  Fixture f(ClusterOf(3, SB(1, -5, 0x80) + SB(1, -32768, 0) + SB(1, 0, 0)));
+  const Cluster* cl = f.segment->PreloadClusterAt(f.bodyOff);
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(ParseAll(cl), (std::vector<long long>{0, 0, 0, 1}));
+  const long long want[] = {-2, -32765, 3};
+  for (int i = 0; i < 3; ++i) {
+    const BlockEntry* e;
+    ASSERT_EQ(cl->GetEntry(i, e), 1);
+    EXPECT_EQ(e->GetBlock()->GetTimeCode(cl), want[i]);
+    EXPECT_EQ(e->GetBlock()->GetTime(cl), want[i] * 1000000);
+  }
+  // A block without its cluster has no time to tell.
+  const BlockEntry* e;
+  ASSERT_EQ(cl->GetEntry(0, e), 1);
+  EXPECT_EQ(e->GetBlock()->GetTime(nullptr), kUnknownTime);
 }
 
 // A reader that lacks a byte it counts as available (a page cache that let
