@@ -229,7 +229,6 @@ class TesselSource : public IMFMediaSource,
   void SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluster_pos);
   void SendStarted(Command& cmd);
   void SendSeeked(Command& cmd);
-  LONGLONG GetCurrPosition(IMFPresentationDescriptor* pPD);
   // Moves the stream's next read to pos, after the abandoned read (if one is
   // outstanding) has completed.
   void Reposition(long long avail, long long pos);

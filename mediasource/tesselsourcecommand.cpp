@@ -311,11 +311,21 @@ void TesselSource::SendSeeked(Command& cmd) {
 }
 
 void TesselSource::OnRestart(Command& cmd) {
-  const LONGLONG curr_ns = GetCurrPosition(cmd.m_pDesc);
   SelectStreams(cmd, false, -1, -1, true);
+  // Playback resumes with the earliest sample the restart delivers, held or
+  // still to be read, over the streams it leaves selected.
+  bool bAny = false;
+  LONGLONG actual = 0;
+  for (const auto& entry : m_streams) {
+    LONGLONG time = 0;
+    if (entry.second->m_selected <= 0 || !entry.second->NextSampleTime(time)) continue;
+    if (!bAny || time < actual) actual = time;
+    bAny = true;
+  }
   Com<IMFMediaEvent> pEvent;
   if (SUCCEEDED(MFCreateMediaEvent(MESourceStarted, GUID_NULL, S_OK, nullptr, pEvent.Receive()))) {
-    if (curr_ns >= 0) pEvent->SetUINT64(MF_EVENT_SOURCE_ACTUAL_START, curr_ns / 100);
+    // A time before zero is a time: the attribute holds its bits.
+    if (bAny) pEvent->SetUINT64(MF_EVENT_SOURCE_ACTUAL_START, static_cast<UINT64>(actual));
     m_pEvents->QueueEvent(pEvent.get());
   }
   for (auto& entry : m_streams) entry.second->Restart();
@@ -325,38 +335,6 @@ void TesselSource::OnRestart(Command& cmd) {
     m_bHeldEndOfPresentation = false;
     CheckEndOfPresentation();
   }
-}
-
-LONGLONG TesselSource::GetCurrPosition(IMFPresentationDescriptor* pPD) {
-  DWORD count = 0;
-  if (!pPD || FAILED(pPD->GetStreamDescriptorCount(&count))) return -1;
-  LONGLONG best = -1;
-  bool bAny = false;
-  // The streams running now that the descriptor keeps; all running ones
-  // when it keeps none.
-  for (int pass = 0; pass < 2 && !bAny; ++pass) {
-    for (auto& entry : m_streams) {
-      TesselStream* const pStream = entry.second;
-      if (pStream->m_selected <= 0) continue;
-      if (pass == 0) {
-        bool bKept = false;
-        for (DWORD i = 0; i < count && !bKept; ++i) {
-          BOOL selected = FALSE;
-          Com<IMFStreamDescriptor> pSD;
-          if (FAILED(pPD->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()))) continue;
-          TesselStream* pOther = nullptr;
-          TrackOf(pSD.get(), &pOther);
-          bKept = selected && pOther == pStream;
-        }
-        if (!bKept) continue;
-      }
-      bAny = true;
-      LONGLONG time_ns = -1;
-      if (FAILED(pStream->GetCurrTime(time_ns))) continue;
-      if (best < 0 || time_ns < best) best = time_ns;
-    }
-  }
-  return best;
 }
 
 void TesselSource::OnPause(Command&) {

@@ -222,16 +222,19 @@ void TesselStream::Seek(LONGLONG time_ns, LONGLONG cluster_pos) {
   OnSetCurrBlock();
 }
 
-HRESULT TesselStream::GetCurrTime(LONGLONG& time_ns) const {
-  if (!m_curr.pBE) {
-    time_ns = m_time_ns;
-  } else if (m_curr.pBE->EOS()) {
-    time_ns = Segment()->GetDuration();
-  } else {
-    time_ns = m_curr.pBE->GetBlock()->GetTime(m_curr.pBE->GetCluster());
-    return S_OK;
+bool TesselStream::NextSampleTime(LONGLONG& time) const {
+  if (!m_samples.empty()) {
+    // A held end of stream first: the stream ended before the pause.
+    return m_samples.front() && SUCCEEDED(m_samples.front()->GetSampleTime(&time));
   }
-  return time_ns < 0 ? E_FAIL : S_OK;
+  if (!m_curr.pBE) {
+    if (m_time_ns < 0) return false;
+    time = m_time_ns / 100;
+    return true;
+  }
+  if (m_curr.pBE->EOS()) return false;
+  time = m_curr.pBE->GetBlock()->GetTime(m_curr.pBE->GetCluster()) / 100;
+  return true;
 }
 
 HRESULT TesselStream::SendEndOfStream() {

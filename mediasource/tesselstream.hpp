@@ -87,7 +87,10 @@ class TesselStream : public IMFMediaStream {
   HRESULT Shutdown();
   void SetCurrBlock(const mkvparser::BlockEntry* pBE);
   void Seek(LONGLONG time_ns, LONGLONG cluster_pos);
-  HRESULT GetCurrTime(LONGLONG& time_ns) const;
+  // The time (100 ns) of the first sample the stream delivers from now on:
+  // the first held one, else the next block's (the seek target while that
+  // block is still to be found). False when no sample is to come.
+  bool NextSampleTime(LONGLONG& time) const;
   // S_OK when this call ended the stream; S_FALSE when it had ended before.
   HRESULT SendEndOfStream();
   bool IsCurrBlockLocked() const { return m_pLocked != nullptr; }

@@ -196,15 +196,15 @@ std::vector<Row> Rows() {
   {
     // Only a time that does not fit 64-bit nanoseconds is malformed: a
     // cluster whose blocks could lie beyond it.
-    const uint64_t beyond = 9223372036854ull - 32768 + 1;  // 2^63 ns in ms ticks, less a block's reach
+    const uint64_t beyond =
+        9223372036854ull - 32768 + 1;  // 2^63 ns in ms ticks, less a block's reach
     rows.push_back({"block times beyond 64-bit nanoseconds, first cluster",
                     crafted::File({info, kTracks, crafted::Cluster(beyond, GoodBlocks())}),
                     Ends::kLoadFails});
-    rows.push_back(
-        {"block times beyond 64-bit nanoseconds, second cluster",
-         crafted::File({info, kTracks, crafted::Cluster(0, GoodBlocks()),
-                        crafted::Cluster(beyond, GoodBlocks())}),
-         Ends::kParseError, 0, 1});
+    rows.push_back({"block times beyond 64-bit nanoseconds, second cluster",
+                    crafted::File({info, kTracks, crafted::Cluster(0, GoodBlocks()),
+                                   crafted::Cluster(beyond, GoodBlocks())}),
+                    Ends::kParseError, 0, 1});
   }
   // Sizes that lie.
   const Bytes frame = crafted::Frame(20, 5);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,8 @@ TEST_F(Playback, SamplesFinishedWhilePausedFollowTheRestartInOrder) {
   EXPECT_EQ(VT_EMPTY, restart.vt);
   ASSERT_TRUE(restart.hasActualStart);
 
-  bool bActualStartIsASample = false;
+  // The earliest first sample the restart delivers, over the streams.
+  LONGLONG earliest = LLONG_MAX;
   for (DWORD id : oracle.streams()) {
     SCOPED_TRACE("stream " + std::to_string(id));
     const std::vector<EventRecord> events = run.StreamEvents(id);
@@ -165,11 +167,12 @@ TEST_F(Playback, SamplesFinishedWhilePausedFollowTheRestartInOrder) {
     EXPECT_EQ(MEStreamStarted, *(paused + 1));
     EXPECT_EQ(MEEndOfStream, shape.back());
     EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id), oracle.IsVideo(id)));
-    for (const SampleRecord& s : SamplesAfter(run, id, MEStreamStarted, 1))
-      bActualStartIsASample |= static_cast<UINT64>(s.time) == restart.actualStart;
+    const std::vector<SampleRecord> after = SamplesAfter(run, id, MEStreamStarted, 1);
+    ASSERT_FALSE(after.empty());
+    earliest = std::min(earliest, after.front().time);
   }
-  // The restart reports where playback resumes: the earliest next sample.
-  EXPECT_TRUE(bActualStartIsASample) << restart.actualStart;
+  // The restart reports where playback resumes: exactly there.
+  EXPECT_EQ(earliest, static_cast<LONGLONG>(restart.actualStart));
 }
 
 // A pause before the first request is served holds everything up to the end
