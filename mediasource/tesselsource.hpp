@@ -210,6 +210,8 @@ class TesselSource : public IMFMediaSource,
   // --- commands (tesselsourcecommand.cpp) ----------------------------------
   HRESULT AppendCommand(CommandKind kind, IMFPresentationDescriptor* pDesc,
                         const PROPVARIANT* pTime);
+  // The descriptor is one this source made (or a clone of one).
+  bool IsOwnDescriptor(IMFPresentationDescriptor* pPD) const;
   bool OnCommand();
   // Positions the streams for a start or seek at the command's time: by the
   // cue index, or from the beginning (and the command's time becomes 0).
@@ -227,6 +229,8 @@ class TesselSource : public IMFMediaSource,
   LONGLONG GetSeekClusterPos(const Command& cmd, LONGLONG time_ns);
   void StartFromBeginning(Command& cmd);
   void SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluster_pos);
+  // A start that selects no stream ends its presentation at once.
+  void EndIfNothingSelected();
   void SendStarted(Command& cmd);
   void SendSeeked(Command& cmd);
   // Moves the stream's next read to pos, after the abandoned read (if one is

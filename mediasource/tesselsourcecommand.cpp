@@ -1,6 +1,7 @@
 // Start, stop and pause: the caller's side queues a command; the worker
 // carries the commands out in order, selecting and positioning the streams
 // and queuing the events that report each change.
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -87,6 +88,7 @@ HRESULT TesselSource::Start(IMFPresentationDescriptor* pPresentationDescriptor,
   if (m_commands.empty()) return E_FAIL;
   hr = WorkerFailure();
   if (FAILED(hr)) return hr;
+  if (!IsOwnDescriptor(pPresentationDescriptor)) return E_INVALIDARG;
 
   CommandKind kind = kStart;
   if (m_commands.back().m_kind != kStop) {
@@ -106,6 +108,23 @@ HRESULT TesselSource::Start(IMFPresentationDescriptor* pPresentationDescriptor,
   if (FAILED(hr)) return hr;
   SetEvent(m_hCommand);
   return S_OK;
+}
+
+bool TesselSource::IsOwnDescriptor(IMFPresentationDescriptor* pPD) const {
+  // Ours, or a clone of ours: clones share the stream descriptors. Another
+  // source's whose identifiers happen to match is not.
+  DWORD count = 0;
+  if (FAILED(pPD->GetStreamDescriptorCount(&count)) || count != m_stream_descriptors.size())
+    return false;
+  for (DWORD i = 0; i < count; ++i) {
+    BOOL selected = FALSE;
+    Com<IMFStreamDescriptor> pSD;
+    if (FAILED(pPD->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()))) return false;
+    if (std::find(m_stream_descriptors.begin(), m_stream_descriptors.end(), pSD.get()) ==
+        m_stream_descriptors.end())
+      return false;
+  }
+  return true;
 }
 
 HRESULT TesselSource::Stop() {
@@ -288,11 +307,21 @@ void TesselSource::Position(Command& cmd) {
 void TesselSource::OnStart(Command& cmd) {
   Position(cmd);
   SendStarted(cmd);
+  EndIfNothingSelected();
 }
 
 void TesselSource::OnSeek(Command& cmd) {
   Position(cmd);
   SendSeeked(cmd);
+  EndIfNothingSelected();
+}
+
+void TesselSource::EndIfNothingSelected() {
+  for (const auto& entry : m_streams) {
+    if (entry.second->m_selected > 0) return;
+  }
+  // No stream will ever ask for the end: the presentation is empty.
+  CheckEndOfPresentation();
 }
 
 void TesselSource::SendStarted(Command& cmd) {
@@ -334,6 +363,8 @@ void TesselSource::OnRestart(Command& cmd) {
   if (m_bHeldEndOfPresentation) {
     m_bHeldEndOfPresentation = false;
     CheckEndOfPresentation();
+  } else {
+    EndIfNothingSelected();
   }
 }
 

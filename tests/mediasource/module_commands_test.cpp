@@ -272,6 +272,88 @@ TEST_F(ModuleCommands, AStartThatDeselectsAStreamGivesItNoEventAndRefusesItsRequ
   EXPECT_EQ(S_OK, o.source->Shutdown());
 }
 
+// Only this source's descriptors (or their clones, which share its stream
+// descriptors) start it: another source's, of the same file, has the same
+// identifiers and nothing else in common.
+TEST_F(ModuleCommands, AStartWithADescriptorOfAnotherSourceIsRefused) {
+  Opened o = Open();
+  Opened other = Open();
+  ASSERT_TRUE(o.source);
+  ASSERT_TRUE(other.source);
+  // The same identifiers in a descriptor made from scratch.
+  DWORD count = 0;
+  ASSERT_EQ(S_OK, o.pd->GetStreamDescriptorCount(&count));
+  std::vector<Com<IMFStreamDescriptor>> made;
+  std::vector<IMFStreamDescriptor*> raw;
+  for (DWORD i = 0; i < count; ++i) {
+    BOOL selected = FALSE;
+    Com<IMFStreamDescriptor> pSD;
+    ASSERT_EQ(S_OK, o.pd->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()));
+    DWORD id = 0;
+    ASSERT_EQ(S_OK, pSD->GetStreamIdentifier(&id));
+    Com<IMFMediaTypeHandler> pHandler;
+    ASSERT_EQ(S_OK, pSD->GetMediaTypeHandler(pHandler.Receive()));
+    Com<IMFMediaType> pType;
+    ASSERT_EQ(S_OK, pHandler->GetCurrentMediaType(pType.Receive()));
+    IMFMediaType* types[] = {pType.get()};
+    Com<IMFStreamDescriptor> pCopy;
+    ASSERT_EQ(S_OK, MFCreateStreamDescriptor(id, 1, types, pCopy.Receive()));
+    raw.push_back(pCopy.get());
+    made.push_back(pCopy);
+  }
+  Com<IMFPresentationDescriptor> pMade;
+  ASSERT_EQ(S_OK, MFCreatePresentationDescriptor(count, raw.data(), pMade.Receive()));
+  ASSERT_EQ(S_OK, pMade->SelectStream(0));
+  // Ours, but only some of the streams.
+  Com<IMFPresentationDescriptor> pPart;
+  ASSERT_EQ(S_OK, MFCreatePresentationDescriptor(1, raw.data(), pPart.Receive()));
+
+  PROPVARIANT empty;
+  PropVariantInit(&empty);
+  for (IMFPresentationDescriptor* pForeign : {other.pd.get(), pMade.get()}) {
+    EXPECT_EQ(E_INVALIDARG, o.source->Start(pForeign, nullptr, &empty));
+    // Nothing queued, and still stopped.
+    EXPECT_EQ(std::vector<std::string>{}, ReadQueued(o.source.get()));
+    EXPECT_EQ(MF_E_INVALID_STATE_TRANSITION, o.source->Pause());
+  }
+  // A clone is the source's own.
+  Com<IMFPresentationDescriptor> pClone;
+  ASSERT_EQ(S_OK, o.pd->Clone(pClone.Receive()));
+  EXPECT_EQ(S_OK, o.source->Start(pClone.get(), nullptr, &empty));
+  EXPECT_EQ((std::vector<std::string>{E(MENewStream, "s:"), E(MENewStream, "s:"),
+                                      E(MESourceStarted, "i:0")}),
+            ReadUntil(o.source.get(), MESourceStarted));
+  EXPECT_EQ(S_OK, o.source->Shutdown());
+  EXPECT_EQ(S_OK, other.source->Shutdown());
+}
+
+// A start that selects nothing has nothing to play: its presentation ends
+// at once, as an empty one does, whether it starts, seeks or restarts.
+TEST_F(ModuleCommands, AStartThatSelectsNoStreamEndsThePresentation) {
+  for (Call call : {kStartEmpty, kStartAt5}) {
+    for (bool bRunning : {false, true}) {
+      SCOPED_TRACE(std::string(call == kStartEmpty ? "start" : "start at 2.5 s") +
+                   (bRunning ? ", while started" : ", from stopped"));
+      Opened o = Open();
+      ASSERT_TRUE(o.source);
+      std::vector<Com<IMFMediaStream>> streams;
+      if (bRunning) {
+        ASSERT_EQ(S_OK, Issue(o, kStartEmpty));
+        ReadUntil(o.source.get(), MESourceStarted, 1, &streams);
+      }
+      for (DWORD i = 0; i < 2; ++i) ASSERT_EQ(S_OK, o.pd->DeselectStream(i));
+      ASSERT_EQ(S_OK, Issue(o, call));
+      // Without a stream to seek in, a position is the beginning.
+      const std::string started = !bRunning           ? E(MESourceStarted, "i:0")
+                                  : call == kStartAt5 ? E(MESourceSeeked, "i:0")
+                                                      : E(MESourceStarted);
+      EXPECT_EQ((std::vector<std::string>{started, E(MEEndOfPresentation)}),
+                ReadUntil(o.source.get(), MEEndOfPresentation));
+      EXPECT_EQ(S_OK, o.source->Shutdown());
+    }
+  }
+}
+
 TEST_F(ModuleCommands, StartRefusesBadArgumentsAndEverythingRefusesAfterShutdown) {
   Opened o = Open();
   ASSERT_TRUE(o.source);
