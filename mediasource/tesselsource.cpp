@@ -51,6 +51,7 @@ TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStr
       m_bCanSeek(false),
       m_bReadPending(false),
       m_deferred_seek(-1),
+      m_first_search_pos(-1),
       m_bHeldEndOfPresentation(false),
       m_hrWorkerFailed(S_OK) {
   if (m_pClassFactory) m_pClassFactory->LockServer(TRUE);

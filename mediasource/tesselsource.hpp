@@ -324,6 +324,10 @@ class TesselSource : public IMFMediaSource,
   bool m_bReadPending;
   // Where the stream must be positioned once the outstanding read is over.
   long long m_deferred_seek;
+  // Where the search for first blocks that loading did not find goes on
+  // (the last cluster it scanned), -1 when it found every one or the
+  // clusters ended.
+  long long m_first_search_pos;
   // MEEndOfPresentation came due while paused; the restart queues it.
   bool m_bHeldEndOfPresentation;
   // A lock that could not be had ended the worker: 0, or the failure, which

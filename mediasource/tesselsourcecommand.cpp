@@ -227,7 +227,10 @@ void TesselSource::SelectStreams(Command& cmd, bool bSeek, LONGLONG time_ns, LON
     } else if (!bRestart || was <= 0) {
       // A restart keeps the positions of the streams that were playing; a
       // stream it selects anew starts from its first block.
-      pStream->SetCurrBlock(pStream->m_pBaseEntry);
+      if (pStream->m_pBaseEntry)
+        pStream->SetCurrBlock(pStream->m_pBaseEntry);
+      else
+        pStream->SearchFirstBlock(m_first_search_pos);
       // A request of that stream was being served across a read that the
       // restart lets finish (a restart that deselected the stream came
       // before this one): what its continuation would go on with is gone,

@@ -270,7 +270,11 @@ TesselSource::ThreadState TesselSource::StateAsyncFindFirstBlocks() {
       return nullptr;
     }
     if (status == 0) {
-      if (m_pSegment->GetCount() >= kFirstBlockClusters) return FinishFirstBlocks();
+      if (m_pSegment->GetCount() >= kFirstBlockClusters) {
+        // The rest is searched for when a stream starts from the beginning.
+        m_first_search_pos = pCluster->GetPosition();
+        return FinishFirstBlocks();
+      }
       m_load_index = -1;
       Schedule(&TesselSource::StateAsyncLoadCluster);
       return nullptr;
@@ -290,9 +294,13 @@ TesselSource::ThreadState TesselSource::StateAsyncFindFirstBlocks() {
 }
 
 TesselSource::ThreadState TesselSource::FinishFirstBlocks() {
-  for (auto& entry : m_streams) {
-    TesselStream* const pStream = entry.second;
-    if (!pStream->m_pBaseEntry) pStream->m_pBaseEntry = pStream->m_pTrack->GetEOS();
+  // Where the clusters ended, a stream without a block has none; otherwise
+  // its first block lies further on.
+  if (m_first_search_pos < 0) {
+    for (auto& entry : m_streams) {
+      TesselStream* const pStream = entry.second;
+      if (!pStream->m_pBaseEntry) pStream->m_pBaseEntry = pStream->m_pTrack->GetEOS();
+    }
   }
   return LoadComplete(S_OK);
 }

@@ -99,7 +99,7 @@ TesselSource::ThreadState TesselSource::ServeRequest() {
     // Just sought: locate the first block from the cue's cluster, which may
     // not be there (the stream then plays from its first block).
     m_pCurr = m_pSegment->PreloadClusterAt(pStream->m_cluster_pos);
-    pStream->SetCurrBlockInit(m_pCurr);
+    pStream->LocateInit(m_pCurr);
     Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
     return &TesselSource::StateAsyncRead;
   }
@@ -201,7 +201,7 @@ TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectInit() {
     if (status >= 0) {
       TesselStream* const pStream = ServedStream();
       if (!pStream) return Done();
-      return LocateStep(pStream, pStream->SetCurrBlockCompletion(), status > 0);
+      return LocateStep(pStream, pStream->Locate(), status > 0);
     }
     if (status != mkvparser::E_BUFFER_NOT_FULL) {
       return Fail(L"StateAsyncGetCurrBlockObjectInit pCurr.Parse", E_FAIL);
@@ -216,7 +216,7 @@ TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectInit() {
 TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectFinal() {
   TesselStream* const pStream = ServedStream();
   if (!pStream) return Done();
-  return LocateStep(pStream, pStream->SetCurrBlockCompletion(), false);
+  return LocateStep(pStream, pStream->Locate(), false);
 }
 
 TesselSource::ThreadState TesselSource::LocateStep(TesselStream* pStream,
@@ -235,7 +235,7 @@ TesselSource::ThreadState TesselSource::LocateStep(TesselStream* pStream,
       Schedule(&TesselSource::StateAsyncSeekNextCluster);
       return nullptr;
     case TesselStream::SeekStep::kClusterAt:
-      pStream->SetSeekCluster(m_pSegment->PreloadClusterAt(pStream->SeekClusterPos()));
+      pStream->LocateIn(m_pSegment->PreloadClusterAt(pStream->LocateClusterPos()));
       Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
       return nullptr;
   }
@@ -250,7 +250,7 @@ TesselSource::ThreadState TesselSource::StateAsyncSeekNextCluster() {
     int32_t len = 0;
     const long long status = m_pSegment->ParseNext(m_pCurr, m_pNext, pos, len);
     if (status >= 0) {
-      pStream->SetSeekCluster(status > 0 ? nullptr : m_pNext);
+      pStream->LocateIn(status > 0 ? nullptr : m_pNext);
       Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
       return nullptr;
     }

@@ -46,7 +46,8 @@ TesselStream::TesselStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
       m_time_ns(-1),
       m_cluster_pos(-1),
       m_selected(-1),
-      m_bEOS(true) {
+      m_bEOS(true),
+      m_bFirstSearch(false) {
   if (m_pDesc) m_pDesc->AddRef();
 }
 
@@ -207,6 +208,7 @@ void TesselStream::SetCurrBlock(const mkvparser::BlockEntry* pBE) {
   m_curr = Position{-1, nullptr, pBE, nullptr, nullptr};
   m_bDiscontinuity = true;
   m_bEOS = false;
+  m_bFirstSearch = false;
   m_time_ns = -1;
   m_cluster_pos = -1;
   OnSetCurrBlock();
@@ -217,9 +219,67 @@ void TesselStream::Seek(LONGLONG time_ns, LONGLONG cluster_pos) {
   ClearCurr();
   m_bDiscontinuity = true;
   m_bEOS = false;
+  m_bFirstSearch = false;
   m_time_ns = time_ns;
   m_cluster_pos = cluster_pos;
   OnSetCurrBlock();
+}
+
+void TesselStream::SearchFirstBlock(LONGLONG cluster_pos) {
+  Seek(0, cluster_pos);
+  m_time_ns = -1;
+  m_bFirstSearch = true;
+}
+
+// --- locating ------------------------------------------------------------------------------
+
+void TesselStream::LocateInit(const mkvparser::Cluster* pCluster) {
+  if (!m_bFirstSearch) {
+    SetCurrBlockInit(pCluster);
+    return;
+  }
+  ClearCurr();
+  LocateIn(pCluster);
+}
+
+void TesselStream::LocateIn(const mkvparser::Cluster* pCluster) {
+  if (!m_bFirstSearch) {
+    SetSeekCluster(pCluster);
+    return;
+  }
+  m_curr.pCluster = (pCluster && !pCluster->EOS()) ? pCluster : nullptr;
+  m_curr.index = 0;
+}
+
+long long TesselStream::LocateClusterPos() const {
+  return m_bFirstSearch ? -1 : SeekClusterPos();
+}
+
+TesselStream::SeekStep TesselStream::Locate() {
+  if (!m_bFirstSearch) return SetCurrBlockCompletion();
+  if (m_curr.pBE) return SeekStep::kDone;
+  // The clusters ended without one: the track has nothing to play.
+  if (!m_curr.pCluster) {
+    m_pBaseEntry = m_pTrack->GetEOS();
+    m_curr.pBE = m_pBaseEntry;
+    m_bFirstSearch = false;
+    return SeekStep::kDone;
+  }
+  for (;;) {
+    const mkvparser::BlockEntry* pEntry = nullptr;
+    const long long status = m_curr.pCluster->GetEntry(m_curr.index, pEntry);
+    if (status < 0) return SeekStep::kParseCurrent;
+    if (status == 0) return SeekStep::kNextCluster;
+    ++m_curr.index;
+    if (pEntry->GetBlock()->GetTrackNumber() == m_pTrack->GetNumber() &&
+        m_pTrack->VetEntry(pEntry)) {
+      m_pBaseEntry = pEntry;
+      m_curr = Position{-1, nullptr, pEntry, nullptr, nullptr};
+      m_bFirstSearch = false;
+      m_cluster_pos = -1;
+      return SeekStep::kDone;
+    }
+  }
 }
 
 bool TesselStream::NextSampleTime(LONGLONG& time) const {

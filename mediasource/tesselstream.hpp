@@ -79,6 +79,14 @@ class TesselStream : public IMFMediaStream {
   virtual void OnDeselect() = 0;
   virtual void OnSetCurrBlock() = 0;
 
+  // --- locating the first block to deliver, as the source drives it -----------
+  // After Seek, or after SearchFirstBlock: the kind's seek, or the forward
+  // search for the track's first usable block.
+  void LocateInit(const mkvparser::Cluster* pCluster);
+  SeekStep Locate();
+  void LocateIn(const mkvparser::Cluster* pCluster);
+  long long LocateClusterPos() const;
+
   // --- what the source calls, with its lock held -------------------------------
   HRESULT Start(const PROPVARIANT& time);
   HRESULT Restart();
@@ -87,6 +95,11 @@ class TesselStream : public IMFMediaStream {
   HRESULT Shutdown();
   void SetCurrBlock(const mkvparser::BlockEntry* pBE);
   void Seek(LONGLONG time_ns, LONGLONG cluster_pos);
+  // A start from the beginning when the track's first usable block was not
+  // among the clusters loaded with the headers: searched for from the
+  // cluster at cluster_pos on, as a seek's block is, and kept as
+  // m_pBaseEntry once found (the track's end of stream when there is none).
+  void SearchFirstBlock(LONGLONG cluster_pos);
   // The time (100 ns) of the first sample the stream delivers from now on:
   // the first held one, else the next block's (the seek target while that
   // block is still to be found). False when no sample is to come.
@@ -162,6 +175,8 @@ class TesselStream : public IMFMediaStream {
   std::deque<IMFSample*> m_samples;
   int32_t m_selected;  // -1 never selected, 0 not selected, 1 selected
   bool m_bEOS;
+  // Locating means the search for the first usable block, not a seek.
+  bool m_bFirstSearch;
 
   friend class TesselSource;
 };

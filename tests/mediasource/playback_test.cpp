@@ -11,6 +11,8 @@
 #include "support/corpus.hpp"
 #include "support/module.hpp"
 #include "support/pipelinedriver.hpp"
+#include "support/scriptbytestream.hpp"
+#include "tests/mediasource/crafted.hpp"
 #include "tests/mediasource/playback_oracle.hpp"
 
 namespace {
@@ -130,6 +132,68 @@ TEST_F(Playback, TheDefaultSelectionPlaysTheFirstVideoAndAudioStreams) {
   for (DWORD id : oracle.streams()) {
     if (std::count(selected.begin(), selected.end(), id)) continue;
     EXPECT_TRUE(run.StreamEvents(id).empty()) << "stream " << id;
+  }
+}
+
+// A video track whose first key frame lies beyond the clusters loaded with
+// the headers (a stream joined between key frames, in many small clusters)
+// starts at that key frame, found when the stream starts; a second start
+// from the beginning goes straight there.
+TEST_F(Playback, VideoWhoseFirstKeyFrameLiesBeyondTheFirstClustersStartsThere) {
+  using crafted::kAudio;
+  using crafted::kVideo;
+  const int kClusters = 15;
+  // The cluster of the first key frame; with none in the file the search
+  // ends at the last cluster, and so does the stream, at once.
+  for (int firstKey : {12, -1}) {
+    std::vector<testsupport::Bytes> children = {
+        crafted::Info(1500), crafted::Tracks({crafted::VideoTrack(), crafted::AudioTrack()})};
+    for (int c = 0; c < kClusters; ++c) {
+      const uint8_t seed = static_cast<uint8_t>(c);
+      children.push_back(crafted::Cluster(
+          c * 100,
+          {crafted::Key(kAudio, 0),
+           crafted::SimpleBlock(kVideo, 0, c == firstKey ? 0x80 : 0, crafted::Frame(30, seed)),
+           crafted::SimpleBlock(kVideo, 50, 0, crafted::Frame(20, seed))}));
+    }
+    const testsupport::Bytes file = crafted::File(children);
+    for (bool bTwice : {false, true}) {
+      SCOPED_TRACE(std::string(firstKey < 0 ? "no key frame" : "a key frame in cluster 12") +
+                   (bTwice ? ", stopped and started again" : ", one start"));
+      Com<testsupport::ScriptByteStream> pStream;
+      pStream.Attach(new testsupport::ScriptByteStream(file));
+      testsupport::Creation c = testsupport::CreateSource(pStream.get());
+      ASSERT_EQ(S_OK, c.end);
+      Options options;
+      options.selectAll = true;
+      options.depth = 2;
+      if (bTwice) {
+        options.script = {{Trigger::Samples(3), Action::Stop()},
+                          {Trigger::Stopped(), Action::Start()}};
+      }
+      PipelineDriver driver(c.source.get(), options);
+      c.source.Reset();
+      const RunResult run = driver.Run();
+      ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
+      const std::vector<SampleRecord> video =
+          bTwice ? SamplesAfter(run, kVideo, MEStreamStarted, 1) : run.SamplesOf(kVideo);
+      const std::vector<SampleRecord> audio =
+          bTwice ? SamplesAfter(run, kAudio, MEStreamStarted, 1) : run.SamplesOf(kAudio);
+      // The audio plays from its first block.
+      ASSERT_FALSE(audio.empty());
+      EXPECT_EQ(0, audio.front().time);
+      EXPECT_EQ(MEEndOfStream, run.StreamEvents(kVideo).back().type);
+      if (firstKey < 0) {
+        EXPECT_TRUE(video.empty());
+        continue;
+      }
+      ASSERT_EQ(static_cast<size_t>(2 * (kClusters - firstKey)), video.size());
+      EXPECT_TRUE(video.front().cleanPoint);
+      EXPECT_TRUE(video.front().discontinuity);
+      for (size_t i = 0; i < video.size(); ++i)
+        EXPECT_EQ((firstKey * 100 + static_cast<LONGLONG>(i / 2) * 100 + (i % 2) * 50) * 10000,
+                  video[i].time);
+    }
   }
 }
 
