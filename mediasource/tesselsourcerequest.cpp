@@ -399,7 +399,6 @@ void TesselSource::PurgeCache() {
 
 TesselSource::ThreadState TesselSource::Preload(bool& bDone) {
   bDone = true;
-  if (m_rate != 1.0f) return nullptr;
   const mkvparser::Cluster* pFurthest = nullptr;
   for (const auto& entry : m_streams) {
     const TesselStream* const pStream = entry.second;

@@ -1,6 +1,6 @@
 // Read-ahead, seen from the byte stream: with no request waiting, a started
-// source at rate 1 reads on through the cluster after the current one and
-// stops there; at any other rate it reads nothing it was not asked for.
+// source reads on through the cluster after the current one and stops
+// there, at every rate: a faster play needs its bytes sooner, not later.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -65,7 +65,7 @@ bool WaitForStarted(IMFMediaSource* pSource) {
 
 class ReadAhead : public ::testing::TestWithParam<float> {};
 
-TEST_P(ReadAhead, GoesOneClusterBeyondTheCurrentOneAtRateOneOnly) {
+TEST_P(ReadAhead, GoesOneClusterBeyondTheCurrentOneAtEveryRate) {
   const float rate = GetParam();
   testsupport::MediaFoundation mf;
   ASSERT_EQ(S_OK, mf.status());
@@ -97,18 +97,14 @@ TEST_P(ReadAhead, GoesOneClusterBeyondTheCurrentOneAtRateOneOnly) {
   ASSERT_TRUE(WaitForStarted(c.source.get()));
   WaitForQuiet(pStream.get(), 300);
 
-  if (rate == 1.0f) {
-    // The rest of the first cluster and the whole second one, page by page,
-    // and of the third no more than its header's page.
-    EXPECT_GE(FurthestRead(pStream.get()), kThirdCluster / kPage * kPage - kPage);
-    EXPECT_LE(FurthestRead(pStream.get()), kThirdCluster / kPage * kPage);
-  } else {
-    EXPECT_EQ(readsStopped, Reads(pStream.get()));
-    EXPECT_EQ(loaded, FurthestRead(pStream.get()));
-  }
+  EXPECT_GT(Reads(pStream.get()), readsStopped);
+  // The rest of the first cluster and the whole second one, page by page,
+  // and of the third no more than its header's page.
+  EXPECT_GE(FurthestRead(pStream.get()), kThirdCluster / kPage * kPage - kPage);
+  EXPECT_LE(FurthestRead(pStream.get()), kThirdCluster / kPage * kPage);
   EXPECT_EQ(S_OK, c.source->Shutdown());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, ReadAhead, ::testing::Values(1.0f, 2.0f, 0.5f));
+INSTANTIATE_TEST_SUITE_P(Rates, ReadAhead, ::testing::Values(1.0f, 1.25f, 2.0f, 0.5f, 0.0f));
 
 }  // namespace
