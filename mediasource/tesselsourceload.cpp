@@ -23,6 +23,13 @@ const int32_t kFirstBlockClusters = 10;
 const long long kTrackVideo = 1;
 const long long kTrackAudio = 2;
 
+// What a refused load says: the bytes are not WebM, or its headers are
+// damaged (malformed, cut short, without a cluster)...
+const HRESULT kInvalidFile = MF_E_INVALID_FILE_FORMAT;
+// ...or the file is sound but holds no track of a codec this source plays
+// (which a player can tell its user apart from a broken file).
+const HRESULT kNoPlayableTrack = MF_E_UNSUPPORTED_FORMAT;
+
 bool EqualsIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
     const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
@@ -91,8 +98,9 @@ HRESULT TesselSource::ParseEbmlHeader(long long& pos) {
 
 TesselSource::ThreadState TesselSource::StateAsyncParseEbmlHeader() {
   long long pos = 0;
-  if (FAILED(ParseEbmlHeader(pos))) return LoadComplete(E_FAIL);
-  if (mkvparser::Segment::Create(&m_reader, pos, m_pSegment) != 0) return LoadComplete(E_FAIL);
+  if (FAILED(ParseEbmlHeader(pos))) return LoadComplete(kInvalidFile);
+  if (mkvparser::Segment::Create(&m_reader, pos, m_pSegment) != 0)
+    return LoadComplete(kInvalidFile);
   Schedule(&TesselSource::ParseSegmentHeaders);
   return nullptr;
 }
@@ -101,23 +109,23 @@ TesselSource::ThreadState TesselSource::ParseSegmentHeaders() {
   for (;;) {
     const long long status = m_pSegment->ParseHeaders();
     if (status == 0) break;
-    if (status < 0) return LoadComplete(E_FAIL);
+    if (status < 0) return LoadComplete(kInvalidFile);
     // Bytes up to status are needed; those before the available mark are
     // cached already.
     long long total = -1, avail = 0;
     m_reader.Length(&total, &avail);
-    if (avail >= status) return LoadComplete(E_FAIL);  // it has them: no progress to make
+    if (avail >= status) return LoadComplete(kInvalidFile);  // it has them: no progress to make
     HRESULT hr;
     const ReadResult r = ReadRange(avail, status - avail, &TesselSource::ParseSegmentHeaders, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) {
       QueueError(L"ParseSegmentHeaders AsyncReadInit failed.", hr);
-      return LoadComplete(hr);
+      return LoadComplete(hr == CutShort() ? kInvalidFile : hr);
     }
   }
 
   const mkvparser::Tracks* const pTracks = m_pSegment->GetTracks();
-  if (!pTracks) return LoadComplete(E_FAIL);
+  if (!pTracks) return LoadComplete(kInvalidFile);
   const int32_t count = pTracks->GetTracksCount();
   for (int32_t i = 0; i < count; ++i) {
     const mkvparser::Track* const pTrack = pTracks->GetTrackByIndex(i);
@@ -146,7 +154,7 @@ TesselSource::ThreadState TesselSource::ParseSegmentHeaders() {
     hr = AddStream(pTrack, pSD);
     if (FAILED(hr)) return LoadComplete(hr);
   }
-  if (m_stream_descriptors.empty()) return LoadComplete(E_FAIL);
+  if (m_stream_descriptors.empty()) return LoadComplete(kNoPlayableTrack);
 
   long long total = -1, avail = 0;
   if (m_reader.Length(&total, &avail) < 0) return LoadComplete(E_FAIL);
@@ -227,15 +235,15 @@ TesselSource::ThreadState TesselSource::StateAsyncLoadCluster() {
     // with at least one cluster plays (the others end at once).
     if (status == 1) {
       if (m_pSegment->GetCount() > 0) return FinishFirstBlocks();
-      return LoadComplete(E_FAIL);
+      return LoadComplete(kInvalidFile);
     }
-    if (status != mkvparser::E_BUFFER_NOT_FULL) return LoadComplete(E_FAIL);
+    if (status != mkvparser::E_BUFFER_NOT_FULL) return LoadComplete(kInvalidFile);
     HRESULT hr;
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncLoadCluster, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) {
       if (hr == CutShort() && m_pSegment->GetCount() > 0) return FinishFirstBlocks();
-      return LoadComplete(hr == CutShort() ? E_FAIL : hr);
+      return LoadComplete(hr == CutShort() ? kInvalidFile : hr);
     }
   }
   m_load_index = 0;
@@ -250,7 +258,7 @@ TesselSource::ThreadState TesselSource::StateAsyncParseCluster() {
     int32_t len = 0;
     const long long status = pCluster->Parse(pos, len);
     if (status >= 0) break;
-    if (status != mkvparser::E_BUFFER_NOT_FULL) return LoadComplete(E_FAIL);
+    if (status != mkvparser::E_BUFFER_NOT_FULL) return LoadComplete(kInvalidFile);
     HRESULT hr;
     const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncParseCluster, hr);
     if (r == kReadPending) return nullptr;

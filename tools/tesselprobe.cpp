@@ -270,6 +270,7 @@ const char* HresultName(HRESULT hr) {
       {0xC00D3E82, "MF_E_INVALID_STATE_TRANSITION"},
       {0xC00D3E84, "MF_E_END_OF_STREAM"},
       {0xC00D3E85, "MF_E_SHUTDOWN"},
+      {0xC00D3E98, "MF_E_UNSUPPORTED_FORMAT"},
       {0xC00D3E9B, "MF_E_MEDIA_SOURCE_WRONGSTATE"},
   };
   for (const auto& entry : kNames)
@@ -397,9 +398,25 @@ std::string Json(const std::string& s) {
   return out + "\"";
 }
 
+// Why a file was refused, in words, for the statuses that say it.
+const char* RefusalWords(HRESULT hr) {
+  switch (static_cast<uint32_t>(hr)) {
+    case 0xC00D36BE:  // MF_E_INVALID_FILE_FORMAT
+      return "not a WebM file, or its headers are damaged";
+    case 0xC00D3E98:  // MF_E_UNSUPPORTED_FORMAT
+      return "no track of the file has a codec the source plays";
+    case 0xC00D36C4:  // MF_E_UNSUPPORTED_BYTESTREAM_TYPE
+      return "no byte-stream handler takes the file";
+    case 0xC00D36EE:  // MF_E_BYTESTREAM_NOT_SEEKABLE
+      return "the byte stream cannot seek";
+  }
+  return nullptr;
+}
+
 int Fail(const Config& config, const std::string& what, HRESULT hr) {
-  std::fprintf(stderr, "tesselprobe: %s: %s failed: %s\n", config.file.c_str(), what.c_str(),
-               HresultText(hr).c_str());
+  const char* const words = RefusalWords(hr);
+  std::fprintf(stderr, "tesselprobe: %s: %s failed: %s%s%s\n", config.file.c_str(), what.c_str(),
+               HresultText(hr).c_str(), words ? ": " : "", words ? words : "");
   return 1;
 }
 

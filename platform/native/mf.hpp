@@ -44,6 +44,7 @@
 #define MF_E_INVALID_STATE_TRANSITION _HRESULT_TYPEDEF_(0xc00d3e82)
 #define MF_E_END_OF_STREAM _HRESULT_TYPEDEF_(0xc00d3e84)
 #define MF_E_SHUTDOWN _HRESULT_TYPEDEF_(0xc00d3e85)
+#define MF_E_UNSUPPORTED_FORMAT _HRESULT_TYPEDEF_(0xc00d3e98)
 #define MF_E_MEDIA_SOURCE_WRONGSTATE _HRESULT_TYPEDEF_(0xc00d3e9b)
 
 // --- startup -----------------------------------------------------------------

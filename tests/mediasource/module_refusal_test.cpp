@@ -122,32 +122,36 @@ TEST_F(ModuleRefusal, ByteStreamsRefusedAtBegin) {
   }
 }
 
-// Files that are not WebM as this source plays it, and headers it judges.
+// Files that are not WebM as this source plays it, and headers it judges:
+// a broken file says so (MF_E_INVALID_FILE_FORMAT), a sound one without a
+// track to play says that (MF_E_UNSUPPORTED_FORMAT).
 TEST_F(ModuleRefusal, FilesJudgedByTheirHeaders) {
   struct Case {
     const char* what;
     std::function<void(FileSpec&)> change;
-    bool loads;
+    HRESULT status;  // S_OK: it loads
   };
+  const HRESULT kLoads = S_OK, kInvalid = MF_E_INVALID_FILE_FORMAT,
+                kUnsupported = MF_E_UNSUPPORTED_FORMAT;
   const Case cases[] = {
       {"DocTypeVersion 4, DocTypeReadVersion 2 (what muxers write)",
-       [](FileSpec& f) { f.docTypeVersion = 4, f.docTypeReadVersion = 2; }, true},
-      {"DocTypeVersion 2, DocTypeReadVersion 2", [](FileSpec& f) { f.docTypeVersion = 2; }, true},
-      {"DocTypeReadVersion 3", [](FileSpec& f) { f.docTypeReadVersion = 3; }, false},
-      {"doc type in another case", [](FileSpec& f) { f.docType = "WebM"; }, true},
-      {"doc type matroska", [](FileSpec& f) { f.docType = "MaTrOsKa"; }, true},
-      {"doc type mkv", [](FileSpec& f) { f.docType = "mkv"; }, false},
-      {"EBMLVersion 2", [](FileSpec& f) { f.ebmlVersion = 2; }, false},
-      {"EBMLReadVersion 5", [](FileSpec& f) { f.ebmlReadVersion = 5; }, true},
-      {"2000 bytes before the header", [](FileSpec& f) { f.junkBefore = 2000; }, false},
+       [](FileSpec& f) { f.docTypeVersion = 4, f.docTypeReadVersion = 2; }, kLoads},
+      {"DocTypeVersion 2, DocTypeReadVersion 2", [](FileSpec& f) { f.docTypeVersion = 2; }, kLoads},
+      {"DocTypeReadVersion 3", [](FileSpec& f) { f.docTypeReadVersion = 3; }, kInvalid},
+      {"doc type in another case", [](FileSpec& f) { f.docType = "WebM"; }, kLoads},
+      {"doc type matroska", [](FileSpec& f) { f.docType = "MaTrOsKa"; }, kLoads},
+      {"doc type mkv", [](FileSpec& f) { f.docType = "mkv"; }, kInvalid},
+      {"EBMLVersion 2", [](FileSpec& f) { f.ebmlVersion = 2; }, kInvalid},
+      {"EBMLReadVersion 5", [](FileSpec& f) { f.ebmlReadVersion = 5; }, kLoads},
+      {"2000 bytes before the header", [](FileSpec& f) { f.junkBefore = 2000; }, kInvalid},
       {"no usable track",
        [](FileSpec& f) {
-         f.tracks[0].codec = "V_VP9";
-         f.tracks[1].codec = "A_OPUS";
+         f.tracks[0].codec = "V_MPEG4/ISO/AVC";
+         f.tracks[1].codec = "A_AAC";
        },
-       false},
-      {"no track at all", [](FileSpec& f) { f.tracks.clear(); }, false},
-      {"no cluster", [](FileSpec& f) { f.clusters.clear(); }, false},
+       kUnsupported},
+      {"no track at all", [](FileSpec& f) { f.tracks.clear(); }, kUnsupported},
+      {"no cluster", [](FileSpec& f) { f.clusters.clear(); }, kInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,10 +159,10 @@ TEST_F(ModuleRefusal, FilesJudgedByTheirHeaders) {
     c.change(f);
     Com<ScriptByteStream> pStream = ScriptStream(BuildWebm(f));
     const Attempt r = CreateOnce(pStream.get());
-    if (c.loads) {
+    if (c.status == kLoads) {
       ExpectLoaded(r, kPause);
     } else {
-      ExpectRefused(r, E_FAIL);
+      ExpectRefused(r, c.status);
     }
   }
   // Bytes that are no EBML at all.
@@ -167,7 +171,7 @@ TEST_F(ModuleRefusal, FilesJudgedByTheirHeaders) {
   for (uint8_t& b : junk) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
   Com<ScriptByteStream> pJunk = ScriptStream(junk);
   SCOPED_TRACE("junk");
-  ExpectRefused(CreateOnce(pJunk.get()), E_FAIL);
+  ExpectRefused(CreateOnce(pJunk.get()), kInvalid);
 }
 
 // --- cutting corpus files ------------------------------------------------------------
@@ -287,10 +291,10 @@ Layout Walk(const Bytes& b) {
   return l;
 }
 
-// A file cut anywhere before the end of its first block is refused with
-// E_FAIL; cut later it plays, seekable only when its cues are whole. On a
-// stream that does not tell its length the cut is only found by reading to
-// it, and the source is live.
+// A file cut anywhere before the end of its first block is refused as
+// broken (MF_E_INVALID_FILE_FORMAT); cut later it plays, seekable only when its cues are whole. On
+// a stream that does not tell its length the cut is only found by reading to it, and the source is
+// live.
 //
 // The corpus is cut in shards (file index modulo the shard count), so that
 // the many loads run side by side.
@@ -321,7 +325,7 @@ TEST_P(ModuleRefusalCut, CutFilesFailOrPlayByWhereTheyAreCut) {
         }
         const Attempt r = CreateOnce(pStream.get());
         if (cut.pos < layout.loadable) {
-          ExpectRefused(r, E_FAIL);
+          ExpectRefused(r, MF_E_INVALID_FILE_FORMAT);
         } else if (!knownLength) {
           ExpectLoaded(r, MFMEDIASOURCE_IS_LIVE);
         } else {
@@ -400,7 +404,7 @@ TEST_F(ModuleRefusal, AReadThatCannotStartFailsTheLoadWithItsStatus) {
 
 // A stream that delivers less than a page before its end fails the read
 // (E_FAIL); one whose length is unknown takes the short read as its end,
-// which here cuts the file inside its headers.
+// which here cuts the file inside its headers (MF_E_INVALID_FILE_FORMAT).
 TEST_F(ModuleRefusal, ShortReadsFailTheLoad) {
   const Bytes file = PagedFile();
   for (bool knownLength : {true, false}) {
@@ -411,7 +415,7 @@ TEST_F(ModuleRefusal, ShortReadsFailTheLoad) {
       if (!knownLength) {
         pStream->SetLength(ScriptByteStream::Length::Unknown, MF_E_BYTESTREAM_UNKNOWN_LENGTH);
       }
-      ExpectRefused(CreateOnce(pStream.get()), E_FAIL);
+      ExpectRefused(CreateOnce(pStream.get()), knownLength ? E_FAIL : MF_E_INVALID_FILE_FORMAT);
     }
   }
   Com<ScriptByteStream> pPages = ScriptStream(file);

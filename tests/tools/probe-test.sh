@@ -110,7 +110,7 @@ oracle_check() { # NAME OUTPUT: prints the verdict, fails when it differs
 
 corpus_files() { cut -f1 "$corpus/MANIFEST"; }
 
-error_line_re='^tesselprobe: .+: .+ failed: 0x[0-9a-f]{8}( \([A-Za-z0-9_()]+\))?$'
+error_line_re='^tesselprobe: .+: .+ failed: 0x[0-9a-f]{8}( \([A-Za-z0-9_()]+\))?(: [a-zA-Z ,-]+)?$'
 
 # --- oracle -------------------------------------------------------------------------
 
@@ -436,13 +436,18 @@ mode_refusals() {
   noise 4096 7 >"$work/noise.webm"
   printf 'not a media file\n' >"$work/text.webm"
   head -c 40 "$f" >"$work/header-only.webm"
+  # Sound, but with codecs the source does not play (the ids renamed, their
+  # lengths kept).
+  LC_ALL=C sed -e 's/V_VP8/V_XYZ/' -e 's/A_VORBIS/A_XYZXYZ/' "$f" >"$work/other-codecs.webm"
   mkdir -p "$work/folder.webm"
+  local invalid="0xc00d36be (MF_E_INVALID_FILE_FORMAT): not a WebM file, or its headers are damaged"
   local expect=(
-    "empty.webm|"
-    "one.webm|"
-    "noise.webm|"
-    "text.webm|"
-    "header-only.webm|"
+    "empty.webm|$invalid"
+    "one.webm|$invalid"
+    "noise.webm|$invalid"
+    "text.webm|$invalid"
+    "header-only.webm|$invalid"
+    "other-codecs.webm|0xc00d3e98 (MF_E_UNSUPPORTED_FORMAT): no track of the file has a codec the source plays"
     "missing.webm|0x80070002 (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))"
     "folder.webm|"
   )
