@@ -480,9 +480,10 @@ TEST(Tracks, RefusesMalformedEntries) {
       {"a Colour value of 2^64-1",
        VideoEntryWith({}, Element(sid::kColour, Bin(sid::kMatrixCoefficients, Bytes(8, 0xFF)))),
        -1},
-      // Each lie reaches into the next child of the parent's parent.
+      // Each lie ends where the next child of the parent's parent ends: only the
+      // parent's own bound can refuse it.
       {"a Colour child crossing the Colour",
-       VideoEntryWith({}, Element(sid::kColour, LyingElement(sid::kRange, 4, {1})) +
+       VideoEntryWith({}, Element(sid::kColour, LyingElement(sid::kRange, 5, {1})) +
                               UInt(sid::kPixelWidth, 320)),
        -1},
       {"a MasteringMetadata child crossing it",
@@ -492,7 +493,7 @@ TEST(Tracks, RefusesMalformedEntries) {
                                          UInt(sid::kRange, 1))),
        -1},
       {"a Colour crossing the Video",
-       VideoEntryWith({}, LyingElement(sid::kColour, 8, UInt(sid::kRange, 1))) +
+       VideoEntryWith({}, LyingElement(sid::kColour, 7, UInt(sid::kRange, 1))) +
            UInt(sid::kTrackType, 1),
        -1},
       {"a Colour of unknown size",
