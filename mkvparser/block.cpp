@@ -191,7 +191,14 @@ long long SimpleBlock::Create(const Cluster* pCluster, int32_t idx, long long st
 }
 
 BlockGroup::BlockGroup(const Cluster* pCluster, int32_t idx)
-    : m_pCluster(pCluster), m_index(idx), m_prevTimeCode(0), m_nextTimeCode(0), m_pBlock(nullptr) {}
+    : m_pCluster(pCluster),
+      m_index(idx),
+      m_prevTimeCode(0),
+      m_nextTimeCode(0),
+      m_duration(-1),
+      m_discardPadding(0),
+      m_bDiscardPadding(false),
+      m_pBlock(nullptr) {}
 
 BlockGroup::~BlockGroup() {
   delete m_pBlock;
@@ -229,6 +236,16 @@ long long BlockGroup::Parse(IMkvReader* pReader, long long start, long long size
       else
         m_nextTimeCode = static_cast<short>(value > SHRT_MAX ? SHRT_MAX : value);
       bReferenceBlock = true;
+    } else if (c.id == id::kBlockDuration) {
+      // No default: an empty one is 0.
+      long long pos = c.pos, status = 0;
+      if (!MatchUnsigned(pReader, pos, id::kBlockDuration, m_duration, &status))
+        return internal::Refused(status);
+    } else if (c.id == id::kDiscardPadding) {
+      long long pos = c.pos, status = 0;
+      if (!MatchSigned(pReader, pos, id::kDiscardPadding, m_discardPadding, &status))
+        return internal::Refused(status);
+      m_bDiscardPadding = true;
     } else if (c.id == id::kBlock || c.id == id::kSimpleBlock) {
       if (m_pBlock != nullptr) return E_BAD_FORMAT;
       m_pBlock = new (std::nothrow) Block(c.payload, c.size);

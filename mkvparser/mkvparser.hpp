@@ -75,10 +75,50 @@ const uint32_t kCodecID = 0x6;
 const uint32_t kCodecPrivate = 0x23A2;
 const uint32_t kCodecName = 0x58688;
 const uint32_t kFlagLacing = 0x1C;
+const uint32_t kDefaultDuration = 0x3E383;
+const uint32_t kLanguage = 0x2B59C;
+const uint32_t kLanguageBCP47 = 0x2B59D;
+const uint32_t kCodecDelay = 0x16AA;
+const uint32_t kSeekPreRoll = 0x16BB;
 const uint32_t kVideo = 0x60;
+const uint32_t kFlagInterlaced = 0x1A;
+const uint32_t kFieldOrder = 0x1D;
 const uint32_t kPixelWidth = 0x30;
 const uint32_t kPixelHeight = 0x3A;
+const uint32_t kPixelCropBottom = 0x14AA;
+const uint32_t kPixelCropTop = 0x14BB;
+const uint32_t kPixelCropLeft = 0x14CC;
+const uint32_t kPixelCropRight = 0x14DD;
+const uint32_t kDisplayWidth = 0x14B0;
+const uint32_t kDisplayHeight = 0x14BA;
+const uint32_t kDisplayUnit = 0x14B2;
+const uint32_t kAlphaMode = 0x13C0;
 const uint32_t kFrameRate = 0x383E3;
+const uint32_t kColour = 0x15B0;
+const uint32_t kMatrixCoefficients = 0x15B1;
+const uint32_t kBitsPerChannel = 0x15B2;
+const uint32_t kChromaSubsamplingHorz = 0x15B3;
+const uint32_t kChromaSubsamplingVert = 0x15B4;
+const uint32_t kCbSubsamplingHorz = 0x15B5;
+const uint32_t kCbSubsamplingVert = 0x15B6;
+const uint32_t kChromaSitingHorz = 0x15B7;
+const uint32_t kChromaSitingVert = 0x15B8;
+const uint32_t kRange = 0x15B9;
+const uint32_t kTransferCharacteristics = 0x15BA;
+const uint32_t kPrimaries = 0x15BB;
+const uint32_t kMaxCLL = 0x15BC;
+const uint32_t kMaxFALL = 0x15BD;
+const uint32_t kMasteringMetadata = 0x15D0;
+const uint32_t kPrimaryRChromaticityX = 0x15D1;
+const uint32_t kPrimaryRChromaticityY = 0x15D2;
+const uint32_t kPrimaryGChromaticityX = 0x15D3;
+const uint32_t kPrimaryGChromaticityY = 0x15D4;
+const uint32_t kPrimaryBChromaticityX = 0x15D5;
+const uint32_t kPrimaryBChromaticityY = 0x15D6;
+const uint32_t kWhitePointChromaticityX = 0x15D7;
+const uint32_t kWhitePointChromaticityY = 0x15D8;
+const uint32_t kLuminanceMax = 0x15D9;
+const uint32_t kLuminanceMin = 0x15DA;
 const uint32_t kAudio = 0x61;
 const uint32_t kSamplingFrequency = 0x35;
 const uint32_t kChannels = 0x1F;
@@ -89,7 +129,10 @@ const uint32_t kTimecode = 0x67;
 const uint32_t kSimpleBlock = 0x23;
 const uint32_t kBlockGroup = 0x20;
 const uint32_t kBlock = 0x21;
+const uint32_t kBlockAdditions = 0x35A1;
+const uint32_t kBlockDuration = 0x1B;
 const uint32_t kReferenceBlock = 0x7B;
+const uint32_t kDiscardPadding = 0x35A2;
 
 const uint32_t kCues = 0x0C53BB6B;
 const uint32_t kCuePoint = 0x3B;
@@ -220,6 +263,7 @@ class EBMLHeader {
 class Segment;
 class Cluster;
 class Block;
+class BlockGroup;
 class Track;
 
 // One of a cluster's block entries, or a track's end-of-stream entry.
@@ -230,6 +274,9 @@ class BlockEntry {
   virtual const Cluster* GetCluster() const = 0;
   virtual int32_t GetIndex() const = 0;
   virtual const Block* GetBlock() const = 0;
+  // The entry as a BlockGroup, whose children say more of the block; null
+  // for the other kinds.
+  virtual const BlockGroup* GetBlockGroup() const { return nullptr; }
 };
 
 // One SimpleBlock or Block element: the header (track, relative timecode,
@@ -314,10 +361,11 @@ class BlockGroup : public BlockEntry {
  public:
   // start and size: the group's payload, which must be available. 0 with
   // pEntry set; E_BAD_FORMAT (no block or more than one, a broken
-  // ReferenceBlock, children past the payload), E_PARSE_FAILED or a reader
-  // failure with pEntry null. A ReferenceBlock may hold up to 8 bytes; only
-  // its sign and its presence matter, so the times kept are those values
-  // saturated to 16 bits.
+  // ReferenceBlock, BlockDuration or DiscardPadding, children past the
+  // payload), E_PARSE_FAILED or a reader failure with pEntry null. A
+  // ReferenceBlock may hold up to 8 bytes; only its sign and its presence
+  // matter, so the times kept are those values saturated to 16 bits.
+  // BlockAdditions are stepped over: the block's frames are what plays.
   static long long Create(const Cluster* pCluster, int32_t idx, long long start, long long size,
                           BlockEntry*& pEntry);
   ~BlockGroup() override;
@@ -326,8 +374,14 @@ class BlockGroup : public BlockEntry {
   const Cluster* GetCluster() const override { return m_pCluster; }
   int32_t GetIndex() const override { return m_index; }
   const Block* GetBlock() const override { return m_pBlock; }
+  const BlockGroup* GetBlockGroup() const override { return this; }
   short GetPrevTimeCode() const { return m_prevTimeCode; }
   short GetNextTimeCode() const { return m_nextTimeCode; }
+  // BlockDuration as stored, in ticks of the segment's scale; -1 when absent.
+  long long GetBlockDuration() const { return m_duration; }
+  // DiscardPadding as stored, in ns, any sign: meaningful only when present.
+  bool HasDiscardPadding() const { return m_bDiscardPadding; }
+  long long GetDiscardPadding() const { return m_discardPadding; }
 
  private:
   BlockGroup(const Cluster* pCluster, int32_t idx);
@@ -337,6 +391,9 @@ class BlockGroup : public BlockEntry {
   const int32_t m_index;
   short m_prevTimeCode;
   short m_nextTimeCode;
+  long long m_duration;
+  long long m_discardPadding;
+  bool m_bDiscardPadding;
   Block* m_pBlock;
 };
 
@@ -583,6 +640,11 @@ class Track {
     unsigned char* codecPrivate;
     uint32_t codecPrivateSize;
     char* codecNameAsUTF8;
+    char* language;             // null when absent: no default is substituted
+    char* languageBCP47;        // null when absent
+    long long defaultDuration;  // ns; -1 when absent, as the two below
+    long long codecDelay;       // ns
+    long long seekPreRoll;      // ns
     bool lacing;
     Settings settings;
 
@@ -616,6 +678,12 @@ class Track {
   const unsigned char* GetCodecPrivate(size_t& size) const;
   const char* GetCodecNameAsUTF8() const { return m_info.codecNameAsUTF8; }
   bool GetLacing() const { return m_info.lacing; }
+  // As stored; null (strings) or -1 (numbers) when the entry has none.
+  const char* GetLanguage() const { return m_info.language; }
+  const char* GetLanguageBCP47() const { return m_info.languageBCP47; }
+  long long GetDefaultDuration() const { return m_info.defaultDuration; }
+  long long GetCodecDelay() const { return m_info.codecDelay; }
+  long long GetSeekPreRoll() const { return m_info.seekPreRoll; }
   const BlockEntry* GetEOS() const { return &m_eos; }
 
   // 0 with the first entry that may start playback; 1 with GetEOS() when
@@ -645,6 +713,43 @@ class Track {
   EOSBlock m_eos;
 };
 
+// A Video element's Colour, values as stored (the code points are not
+// interpreted here): -1 for an absent integer, NaN for an absent float (a
+// stored NaN is no usable value either). An empty integer is its element's
+// default, 0 where it has none.
+struct Colour {
+  struct MasteringMetadata {
+    double primaryRChromaticityX;
+    double primaryRChromaticityY;
+    double primaryGChromaticityX;
+    double primaryGChromaticityY;
+    double primaryBChromaticityX;
+    double primaryBChromaticityY;
+    double whitePointChromaticityX;
+    double whitePointChromaticityY;
+    double luminanceMax;
+    double luminanceMin;
+  };
+
+  long long matrixCoefficients;
+  long long bitsPerChannel;
+  long long chromaSubsamplingHorz;
+  long long chromaSubsamplingVert;
+  long long cbSubsamplingHorz;
+  long long cbSubsamplingVert;
+  long long chromaSitingHorz;
+  long long chromaSitingVert;
+  long long range;
+  long long transferCharacteristics;
+  long long primaries;
+  long long maxCLL;
+  long long maxFALL;
+  bool bMasteringMetadata;  // whether the element was there; mastering is all NaN otherwise
+  MasteringMetadata mastering;
+
+  void Init();  // everything absent
+};
+
 class VideoTrack : public Track {
  public:
   // Reads the Video settings of info. 0 with pTrack set; E_BAD_FORMAT,
@@ -660,14 +765,42 @@ class VideoTrack : public Track {
   long long GetHeight() const { return m_height; }
   double GetFrameRate() const { return m_rate; }
 
+  // As stored; -1 when the Video element has none. An empty one is its
+  // element's default, 0 where it has none (DisplayWidth, DisplayHeight).
+  long long GetFlagInterlaced() const { return m_interlaced; }
+  long long GetFieldOrder() const { return m_fieldOrder; }
+  long long GetDisplayWidth() const { return m_displayWidth; }
+  long long GetDisplayHeight() const { return m_displayHeight; }
+  long long GetDisplayUnit() const { return m_displayUnit; }
+  long long GetPixelCropBottom() const { return m_cropBottom; }
+  long long GetPixelCropTop() const { return m_cropTop; }
+  long long GetPixelCropLeft() const { return m_cropLeft; }
+  long long GetPixelCropRight() const { return m_cropRight; }
+  long long GetAlphaMode() const { return m_alphaMode; }
+  // Null when the Video element has no Colour; the last one when it has more.
+  const Colour* GetColour() const { return m_bColour ? &m_colour : nullptr; }
+
  private:
   friend class Track;
   VideoTrack(Segment* pSegment, Info& info, long long element_start, long long element_size);
   long long ParseSettings();
+  long long ParseColour(long long start, long long stop);
 
   long long m_width;
   long long m_height;
   double m_rate;
+  long long m_interlaced;
+  long long m_fieldOrder;
+  long long m_displayWidth;
+  long long m_displayHeight;
+  long long m_displayUnit;
+  long long m_cropBottom;
+  long long m_cropTop;
+  long long m_cropLeft;
+  long long m_cropRight;
+  long long m_alphaMode;
+  bool m_bColour;
+  Colour m_colour;
 };
 
 class AudioTrack : public Track {
@@ -704,8 +837,10 @@ class Tracks : public SegmentElement {
 
   // Reads the payload, which must be available. 0; E_BAD_FORMAT for a child
   // past its parent, a TrackNumber of 0 or none, FlagLacing above 1, a
-  // TrackUID over 8 bytes, or a video (audio) entry without a Video (Audio)
+  // TrackUID over 8 bytes, any other unsigned child of more than 8 bytes or
+  // of 2^63 and above, or a video (audio) entry without a Video (Audio)
   // child or with both; E_PARSE_FAILED (allocation) or a reader failure.
+  // A float of neither 4 nor 8 bytes is stepped over, as an unknown child is.
   // A failed Parse leaves no track behind.
   long long Parse();
 

@@ -1,4 +1,5 @@
 // The Tracks element and its track entries.
+#include <cmath>
 #include <new>
 
 #include "internal.hpp"
@@ -46,6 +47,11 @@ void Track::Info::Init() {
   codecPrivate = nullptr;
   codecPrivateSize = 0;
   codecNameAsUTF8 = nullptr;
+  language = nullptr;
+  languageBCP47 = nullptr;
+  defaultDuration = -1;
+  codecDelay = -1;
+  seekPreRoll = -1;
   lacing = true;
   settings.start = -1;
   settings.size = -1;
@@ -56,6 +62,8 @@ void Track::Info::Clear() {
   delete[] codecId;
   delete[] codecPrivate;
   delete[] codecNameAsUTF8;
+  delete[] language;
+  delete[] languageBCP47;
   Init();
 }
 
@@ -188,9 +196,52 @@ long long Track::Create(Segment* pSegment, Info& info, long long element_start,
 
 // --- VideoTrack ------------------------------------------------------------------
 
+namespace {
+
+void NoMasteringValues(Colour::MasteringMetadata& m) {
+  const double none = std::nan("");
+  m = {none, none, none, none, none, none, none, none, none, none};
+}
+
+}  // namespace
+
+void Colour::Init() {
+  matrixCoefficients = -1;
+  bitsPerChannel = -1;
+  chromaSubsamplingHorz = -1;
+  chromaSubsamplingVert = -1;
+  cbSubsamplingHorz = -1;
+  cbSubsamplingVert = -1;
+  chromaSitingHorz = -1;
+  chromaSitingVert = -1;
+  range = -1;
+  transferCharacteristics = -1;
+  primaries = -1;
+  maxCLL = -1;
+  maxFALL = -1;
+  bMasteringMetadata = false;
+  NoMasteringValues(mastering);
+}
+
 VideoTrack::VideoTrack(Segment* pSegment, Info& info, long long element_start,
                        long long element_size)
-    : Track(pSegment, info, element_start, element_size), m_width(-1), m_height(-1), m_rate(-1.0) {}
+    : Track(pSegment, info, element_start, element_size),
+      m_width(-1),
+      m_height(-1),
+      m_rate(-1.0),
+      m_interlaced(-1),
+      m_fieldOrder(-1),
+      m_displayWidth(-1),
+      m_displayHeight(-1),
+      m_displayUnit(-1),
+      m_cropBottom(-1),
+      m_cropTop(-1),
+      m_cropLeft(-1),
+      m_cropRight(-1),
+      m_alphaMode(-1),
+      m_bColour(false) {
+  m_colour.Init();
+}
 
 long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_start,
                              long long element_size, VideoTrack*& pTrack) {
@@ -198,12 +249,78 @@ long long VideoTrack::Create(Segment* pSegment, Info& info, long long element_st
 }
 
 long long VideoTrack::ParseSettings() {
+  // The empty values are the elements' defaults (0 where there is none).
   const internal::NumberField fields[] = {{id::kPixelWidth, &m_width, nullptr, 0},
                                           {id::kPixelHeight, &m_height, nullptr, 0},
-                                          {id::kFrameRate, nullptr, &m_rate, 0}};
+                                          {id::kFrameRate, nullptr, &m_rate, 0},
+                                          {id::kFlagInterlaced, &m_interlaced, nullptr, 0},
+                                          {id::kFieldOrder, &m_fieldOrder, nullptr, 2},
+                                          {id::kDisplayWidth, &m_displayWidth, nullptr, 0},
+                                          {id::kDisplayHeight, &m_displayHeight, nullptr, 0},
+                                          {id::kDisplayUnit, &m_displayUnit, nullptr, 0},
+                                          {id::kPixelCropBottom, &m_cropBottom, nullptr, 0},
+                                          {id::kPixelCropTop, &m_cropTop, nullptr, 0},
+                                          {id::kPixelCropLeft, &m_cropLeft, nullptr, 0},
+                                          {id::kPixelCropRight, &m_cropRight, nullptr, 0},
+                                          {id::kAlphaMode, &m_alphaMode, nullptr, 0}};
+  IMkvReader* const pReader = m_pSegment->m_pReader;
   const long long start = m_info.settings.start;
-  return internal::ReadNumberFields(m_pSegment->m_pReader, start, start + m_info.settings.size,
-                                    fields, 3);
+  internal::Children c(pReader, start, start + m_info.settings.size);
+  while (c.Next()) {
+    long long status =
+        internal::ReadNumberField(pReader, c, fields, sizeof fields / sizeof *fields);
+    if (status == 0 && c.id == id::kColour) status = ParseColour(c.payload, c.End());
+    if (status < 0) return status;
+  }
+  return c.status;
+}
+
+// A later Colour replaces an earlier one whole, as a repeated value does.
+long long VideoTrack::ParseColour(long long start, long long stop) {
+  Colour& k = m_colour;
+  k.Init();
+  m_bColour = true;
+  const internal::NumberField fields[] = {
+      {id::kMatrixCoefficients, &k.matrixCoefficients, nullptr, 2},
+      {id::kBitsPerChannel, &k.bitsPerChannel, nullptr, 0},
+      {id::kChromaSubsamplingHorz, &k.chromaSubsamplingHorz, nullptr, 0},
+      {id::kChromaSubsamplingVert, &k.chromaSubsamplingVert, nullptr, 0},
+      {id::kCbSubsamplingHorz, &k.cbSubsamplingHorz, nullptr, 0},
+      {id::kCbSubsamplingVert, &k.cbSubsamplingVert, nullptr, 0},
+      {id::kChromaSitingHorz, &k.chromaSitingHorz, nullptr, 0},
+      {id::kChromaSitingVert, &k.chromaSitingVert, nullptr, 0},
+      {id::kRange, &k.range, nullptr, 0},
+      {id::kTransferCharacteristics, &k.transferCharacteristics, nullptr, 2},
+      {id::kPrimaries, &k.primaries, nullptr, 2},
+      {id::kMaxCLL, &k.maxCLL, nullptr, 0},
+      {id::kMaxFALL, &k.maxFALL, nullptr, 0}};
+  Colour::MasteringMetadata& m = k.mastering;
+  const internal::NumberField mastering[] = {
+      {id::kPrimaryRChromaticityX, nullptr, &m.primaryRChromaticityX, 0},
+      {id::kPrimaryRChromaticityY, nullptr, &m.primaryRChromaticityY, 0},
+      {id::kPrimaryGChromaticityX, nullptr, &m.primaryGChromaticityX, 0},
+      {id::kPrimaryGChromaticityY, nullptr, &m.primaryGChromaticityY, 0},
+      {id::kPrimaryBChromaticityX, nullptr, &m.primaryBChromaticityX, 0},
+      {id::kPrimaryBChromaticityY, nullptr, &m.primaryBChromaticityY, 0},
+      {id::kWhitePointChromaticityX, nullptr, &m.whitePointChromaticityX, 0},
+      {id::kWhitePointChromaticityY, nullptr, &m.whitePointChromaticityY, 0},
+      {id::kLuminanceMax, nullptr, &m.luminanceMax, 0},
+      {id::kLuminanceMin, nullptr, &m.luminanceMin, 0}};
+
+  IMkvReader* const pReader = m_pSegment->m_pReader;
+  internal::Children c(pReader, start, stop);
+  while (c.Next()) {
+    long long status =
+        internal::ReadNumberField(pReader, c, fields, sizeof fields / sizeof *fields);
+    if (status == 0 && c.id == id::kMasteringMetadata) {
+      NoMasteringValues(m);
+      k.bMasteringMetadata = true;
+      status = internal::ReadNumberFields(pReader, c.payload, c.End(), mastering,
+                                          sizeof mastering / sizeof *mastering);
+    }
+    if (status < 0) return status;
+  }
+  return c.status;
 }
 
 bool VideoTrack::VetEntry(const BlockEntry* pEntry) const {
@@ -307,11 +424,21 @@ long long Tracks::ParseTrackEntry(long long start, long long size, long long ele
   long long lacing = -1;  // absent
   const internal::StringField strings[] = {{id::kName, &info.nameAsUTF8},
                                            {id::kCodecID, &info.codecId},
-                                           {id::kCodecName, &info.codecNameAsUTF8}};
+                                           {id::kCodecName, &info.codecNameAsUTF8},
+                                           {id::kLanguage, &info.language},
+                                           {id::kLanguageBCP47, &info.languageBCP47}};
+  // DefaultDuration has no default: an empty one is 0.
+  const internal::NumberField numbers[] = {
+      {id::kDefaultDuration, &info.defaultDuration, nullptr, 0},
+      {id::kCodecDelay, &info.codecDelay, nullptr, 0},
+      {id::kSeekPreRoll, &info.seekPreRoll, nullptr, 0}};
 
   internal::Children c(pReader, start, start + size);
   while (c.Next()) {
-    long long status = internal::ReadStringField(pReader, c, strings, 3);
+    long long status =
+        internal::ReadStringField(pReader, c, strings, sizeof strings / sizeof *strings);
+    if (status == 0)
+      status = internal::ReadNumberField(pReader, c, numbers, sizeof numbers / sizeof *numbers);
     if (status < 0) return status;
     if (status > 0) continue;
 

@@ -1,4 +1,5 @@
 // mkvdump: prints what the parser knows of a WebM/Matroska file.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,60 @@ const char* OrNone(const char* s) {
   return s != nullptr ? s : "(none)";
 }
 
+// The parser's "absent" (-1 for an unsigned value, NaN for a float) reads
+// "(none)", so that an absent value is never taken for a stored one.
+void PrintValue(const char* label, long long value, const char* unit = "") {
+  if (value >= 0)
+    std::printf("    %s: %lld%s\n", label, value, unit);
+  else
+    std::printf("    %s: (none)\n", label);
+}
+
+void PrintFloat(const char* label, double value) {
+  if (std::isnan(value))
+    std::printf("    %s: (none)\n", label);
+  else
+    std::printf("    %s: %.17g\n", label, value);
+}
+
+void PrintColour(const mkvparser::Colour* pColour) {
+  if (pColour == nullptr) {
+    std::printf("    colour: (none)\n");
+    return;
+  }
+  const mkvparser::Colour& k = *pColour;
+  std::printf("    colour:\n");
+  PrintValue("  matrix coefficients", k.matrixCoefficients);
+  PrintValue("  bits per channel", k.bitsPerChannel);
+  PrintValue("  chroma subsampling horz", k.chromaSubsamplingHorz);
+  PrintValue("  chroma subsampling vert", k.chromaSubsamplingVert);
+  PrintValue("  cb subsampling horz", k.cbSubsamplingHorz);
+  PrintValue("  cb subsampling vert", k.cbSubsamplingVert);
+  PrintValue("  chroma siting horz", k.chromaSitingHorz);
+  PrintValue("  chroma siting vert", k.chromaSitingVert);
+  PrintValue("  range", k.range);
+  PrintValue("  transfer characteristics", k.transferCharacteristics);
+  PrintValue("  primaries", k.primaries);
+  PrintValue("  max CLL", k.maxCLL);
+  PrintValue("  max FALL", k.maxFALL);
+  if (!k.bMasteringMetadata) {
+    std::printf("      mastering metadata: (none)\n");
+    return;
+  }
+  const mkvparser::Colour::MasteringMetadata& m = k.mastering;
+  std::printf("      mastering metadata:\n");
+  PrintFloat("    primary R chromaticity x", m.primaryRChromaticityX);
+  PrintFloat("    primary R chromaticity y", m.primaryRChromaticityY);
+  PrintFloat("    primary G chromaticity x", m.primaryGChromaticityX);
+  PrintFloat("    primary G chromaticity y", m.primaryGChromaticityY);
+  PrintFloat("    primary B chromaticity x", m.primaryBChromaticityX);
+  PrintFloat("    primary B chromaticity y", m.primaryBChromaticityY);
+  PrintFloat("    white point chromaticity x", m.whitePointChromaticityX);
+  PrintFloat("    white point chromaticity y", m.whitePointChromaticityY);
+  PrintFloat("    luminance max", m.luminanceMax);
+  PrintFloat("    luminance min", m.luminanceMin);
+}
+
 void PrintSegment(const mkvparser::Segment& segment) {
   if (segment.m_size >= 0)
     std::printf("segment: payload at %lld, size %lld\n", segment.m_start, segment.m_size);
@@ -112,6 +167,11 @@ void PrintSegment(const mkvparser::Segment& segment) {
     std::printf("    codec private: %zu bytes\n", privateSize);
     std::printf("    lacing: %s\n", t->GetLacing() ? "yes" : "no");
     std::printf("    name: %s\n", OrNone(t->GetNameAsUTF8()));
+    std::printf("    language: %s\n", OrNone(t->GetLanguage()));
+    std::printf("    language BCP47: %s\n", OrNone(t->GetLanguageBCP47()));
+    PrintValue("default duration", t->GetDefaultDuration(), " ns");
+    PrintValue("codec delay", t->GetCodecDelay(), " ns");
+    PrintValue("seek pre-roll", t->GetSeekPreRoll(), " ns");
     if (t->GetType() == 1) {
       const auto* const v = static_cast<const mkvparser::VideoTrack*>(t);
       std::printf("    width: %lld\n", v->GetWidth());
@@ -120,6 +180,17 @@ void PrintSegment(const mkvparser::Segment& segment) {
         std::printf("    frame rate: %g\n", v->GetFrameRate());
       else
         std::printf("    frame rate: (none)\n");
+      PrintValue("flag interlaced", v->GetFlagInterlaced());
+      PrintValue("field order", v->GetFieldOrder());
+      PrintValue("display width", v->GetDisplayWidth());
+      PrintValue("display height", v->GetDisplayHeight());
+      PrintValue("display unit", v->GetDisplayUnit());
+      PrintValue("pixel crop bottom", v->GetPixelCropBottom());
+      PrintValue("pixel crop top", v->GetPixelCropTop());
+      PrintValue("pixel crop left", v->GetPixelCropLeft());
+      PrintValue("pixel crop right", v->GetPixelCropRight());
+      PrintValue("alpha mode", v->GetAlphaMode());
+      PrintColour(v->GetColour());
     } else {
       const auto* const a = static_cast<const mkvparser::AudioTrack*>(t);
       std::printf("    sampling frequency: %g Hz\n", a->GetSamplingRate());
@@ -151,7 +222,8 @@ int Usage() {
 }
 
 // One line per frame: track, block time (ns), key, invisible, lacing, index
-// in the block, size, md5 of the bytes.
+// in the block, size, md5 of the bytes; then, for a BlockGroup that has them,
+// "duration=TICKS" and "discard=NS" (the line's fields stay in place).
 int PrintFrames(const char* path, mkvparser::Segment& segment, tools::FileReader& reader) {
   long long pos;
   int32_t len;
@@ -171,10 +243,17 @@ int PrintFrames(const char* path, mkvparser::Segment& segment, tools::FileReader
         bytes.resize(static_cast<size_t>(frame.len));
         if (reader.Read(frame.pos, frame.len, bytes.data()) != 0)
           return Fail(path, "frame", E_FRAME_UNREADABLE, frame.pos);
-        std::printf("%lld\t%lld\t%d\t%d\t%d\t%d\t%d\t%s\n", pBlock->GetTrackNumber(),
+        std::printf("%lld\t%lld\t%d\t%d\t%d\t%d\t%d\t%s", pBlock->GetTrackNumber(),
                     pBlock->GetTime(pCluster), pBlock->IsKey() ? 1 : 0,
                     pBlock->IsInvisible() ? 1 : 0, pBlock->GetLacing(), f, frame.len,
                     tools::Md5Hex(bytes.data(), bytes.size()).c_str());
+        if (const mkvparser::BlockGroup* const pGroup = pEntry->GetBlockGroup()) {
+          if (pGroup->GetBlockDuration() >= 0)
+            std::printf("\tduration=%lld", pGroup->GetBlockDuration());
+          if (pGroup->HasDiscardPadding())
+            std::printf("\tdiscard=%lld", pGroup->GetDiscardPadding());
+        }
+        std::printf("\n");
       }
     }
     if (parsed < 0) return Fail(path, "cluster", parsed, pos);

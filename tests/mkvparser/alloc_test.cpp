@@ -154,6 +154,7 @@ TEST(Allocation, EachFailureIsReportedAndRecoverable) {
            Cat({Element(sid::kTrackEntry,
                         Cat({UInt(sid::kTrackNumber, 1), UInt(sid::kTrackType, 1),
                              Str(sid::kCodecID, "V_VP8"), Str(sid::kName, "v"),
+                             Str(sid::kLanguage, "fra"), Str(sid::kLanguageBCP47, "fr"),
                              Element(sid::kVideo, UInt(sid::kPixelWidth, 8))})),
                 Element(sid::kTrackEntry,
                         Cat({UInt(sid::kTrackNumber, 2), UInt(sid::kTrackType, 2),

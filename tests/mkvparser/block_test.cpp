@@ -1,6 +1,9 @@
-// Blocks: header fields and the four lacing modes resolved into frame tables.
+// Blocks: header fields and the four lacing modes resolved into frame tables;
+// the children of a BlockGroup beside its block.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <memory>
 #include <vector>
 
 #include "mkvparser/mkvparser.hpp"
@@ -175,6 +178,100 @@ TEST(Block, ReaderFailuresArePassedUp) {
     EXPECT_EQ(block.Parse(&reader), -50);
     EXPECT_EQ(block.GetFrameCount(), 0);
   }
+}
+
+// --- BlockGroup ------------------------------------------------------------------
+
+TEST(BlockGroup, DurationDiscardPaddingAndAdditions) {
+  const Bytes frame = {0xB1, 0xB2, 0xB3};
+  const Bytes block = Element(sid::kBlock, Cat({{0x81, 0, 0, 0x00}, frame}));
+  // Alpha data as a muxer stores it beside a VP9 frame; the second one holds
+  // what would read as a second Block if it were taken for the group's own.
+  const Bytes additions =
+      Element(sid::kBlockAdditions,
+              Element(sid::kBlockMore,
+                      UInt(sid::kBlockAddID, 1) + Bin(sid::kBlockAdditional, Bytes(16, 0x86))));
+  const Bytes blockInside = Element(sid::kBlockAdditions, Element(sid::kBlock, {0x81, 0, 0, 0, 7}));
+  struct Case {
+    const char* what;
+    Bytes children;
+    long long status;
+    long long duration = -1;
+    bool bDiscard = false;
+    long long discard = 0;
+  } const cases[] = {
+      {"neither", block, 0, -1, false, 0},
+      {"both", Cat({UInt(sid::kBlockDuration, 20), block, SInt(sid::kDiscardPadding, 6500000, 3)}),
+       0, 20, true, 6500000},
+      {"padding at the start: negative, as stored", block + SInt(sid::kDiscardPadding, -2500000, 4),
+       0, -1, true, -2500000},
+      {"the extremes of 8 bytes",
+       Cat({block, UInt(sid::kBlockDuration, INT64_MAX, 8),
+            SInt(sid::kDiscardPadding, INT64_MIN, 8)}),
+       0, INT64_MAX, true, INT64_MIN},
+      {"empty ones are 0, and present",
+       Cat({Element(sid::kBlockDuration, {}), Element(sid::kDiscardPadding, {}), block}), 0, 0,
+       true, 0},
+      {"repeated: the later value",
+       Cat({UInt(sid::kBlockDuration, 5), SInt(sid::kDiscardPadding, 1, 1), block,
+            UInt(sid::kBlockDuration, 7), SInt(sid::kDiscardPadding, -1, 1)}),
+       0, 7, true, -1},
+      {"BlockAdditions before and after the block", Cat({additions, block, blockInside}), 0, -1,
+       false, 0},
+      {"BlockDuration of 2^63", block + UInt(sid::kBlockDuration, 1ULL << 63), E_BAD_FORMAT},
+      {"BlockDuration of 9 bytes", block + Bin(sid::kBlockDuration, Bytes(9, 0)), E_BAD_FORMAT},
+      {"DiscardPadding of 9 bytes", block + Bin(sid::kDiscardPadding, Bytes(9, 0)), E_BAD_FORMAT},
+      {"DiscardPadding crossing the group", block + LyingElement(sid::kDiscardPadding, 4, {1}),
+       E_BAD_FORMAT},
+      {"BlockAdditions crossing the group",
+       LyingElement(sid::kBlockAdditions, 40, additions) + block, E_BAD_FORMAT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The group's payload at kStart, then bytes a child crossing it would read.
+    MemReader reader(Cat({Bytes(kStart, 0xEE), c.children, Bytes(64, 0x80)}));
+    Segment segment(&reader, 0, -1);
+    const std::unique_ptr<Cluster> cluster(Cluster::Create(&segment, 0, 0));
+    ASSERT_NE(cluster, nullptr);
+    BlockEntry* pEntry = nullptr;
+    ASSERT_EQ(BlockGroup::Create(cluster.get(), 0, kStart,
+                                 static_cast<long long>(c.children.size()), pEntry),
+              c.status);
+    const std::unique_ptr<BlockEntry> entry(pEntry);
+    EXPECT_EQ(reader.reads_beyond_available(), 0);
+    if (c.status != 0) {
+      EXPECT_EQ(pEntry, nullptr);
+      continue;
+    }
+    const BlockGroup* g = entry->GetBlockGroup();
+    ASSERT_EQ(g, entry.get());
+    EXPECT_EQ(g->GetBlockDuration(), c.duration);
+    EXPECT_EQ(g->HasDiscardPadding(), c.bDiscard);
+    if (c.bDiscard) {
+      EXPECT_EQ(g->GetDiscardPadding(), c.discard);
+    }
+    // The block's one frame is what plays, whatever sits beside it.
+    const Block* b = g->GetBlock();
+    ASSERT_EQ(b->GetFrameCount(), 1);
+    Bytes got(static_cast<size_t>(b->GetFrame(0).len));
+    ASSERT_EQ(reader.Read(b->GetFrame(0).pos, b->GetFrame(0).len, got.data()), 0);
+    EXPECT_EQ(got, frame);
+    EXPECT_TRUE(b->IsKey()) << "no ReferenceBlock";
+  }
+}
+
+TEST(BlockGroup, OnlyAGroupIsOne) {
+  const Bytes payload = {0x81, 0, 0, 0x80, 7};
+  MemReader reader(payload);
+  Segment segment(&reader, 0, -1);
+  const std::unique_ptr<Cluster> cluster(Cluster::Create(&segment, 0, 0));
+  BlockEntry* pEntry = nullptr;
+  ASSERT_EQ(
+      SimpleBlock::Create(cluster.get(), 0, 0, static_cast<long long>(payload.size()), pEntry), 0);
+  const std::unique_ptr<BlockEntry> entry(pEntry);
+  EXPECT_EQ(entry->GetBlockGroup(), nullptr);
+  Track::EOSBlock eos;
+  EXPECT_EQ(eos.GetBlockGroup(), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "mkvparser/mkvparser.hpp"
@@ -251,6 +252,192 @@ TEST(Tracks, EmptyIntegersAreTheirDefaults) {
   EXPECT_EQ(a->GetBitDepth(), 0);
 }
 
+// The values of the newer TrackEntry, Video and Colour children in one line,
+// absent ones as the parser reports them (-1, null, no Colour, NaN as "none").
+std::string NewerValues(const Track* t) {
+  std::ostringstream o;
+  o.precision(9);
+  auto str = [&o](const char* s) {
+    if (s != nullptr)
+      o << '"' << s << '"';
+    else
+      o << "null";
+  };
+  o << "lang ";
+  str(t->GetLanguage());
+  o << " bcp47 ";
+  str(t->GetLanguageBCP47());
+  o << " default " << t->GetDefaultDuration() << " delay " << t->GetCodecDelay() << " preroll "
+    << t->GetSeekPreRoll();
+  if (t->GetType() != 1) return o.str();
+
+  const auto* v = static_cast<const VideoTrack*>(t);
+  o << " | interlaced " << v->GetFlagInterlaced() << " order " << v->GetFieldOrder() << " display "
+    << v->GetDisplayWidth() << "x" << v->GetDisplayHeight() << " unit " << v->GetDisplayUnit()
+    << " crop " << v->GetPixelCropBottom() << " " << v->GetPixelCropTop() << " "
+    << v->GetPixelCropLeft() << " " << v->GetPixelCropRight() << " alpha " << v->GetAlphaMode();
+  const Colour* k = v->GetColour();
+  if (k == nullptr) return o.str() + " | no colour";
+  o << " | colour";
+  for (long long n : {k->matrixCoefficients, k->bitsPerChannel, k->chromaSubsamplingHorz,
+                      k->chromaSubsamplingVert, k->cbSubsamplingHorz, k->cbSubsamplingVert,
+                      k->chromaSitingHorz, k->chromaSitingVert, k->range,
+                      k->transferCharacteristics, k->primaries, k->maxCLL, k->maxFALL})
+    o << " " << n;
+  const Colour::MasteringMetadata& m = k->mastering;
+  const double floats[] = {m.primaryRChromaticityX,
+                           m.primaryRChromaticityY,
+                           m.primaryGChromaticityX,
+                           m.primaryGChromaticityY,
+                           m.primaryBChromaticityX,
+                           m.primaryBChromaticityY,
+                           m.whitePointChromaticityX,
+                           m.whitePointChromaticityY,
+                           m.luminanceMax,
+                           m.luminanceMin};
+  if (!k->bMasteringMetadata) {
+    for (double d : floats) EXPECT_TRUE(std::isnan(d)) << "mastering values without the element";
+    return o.str() + " | no mastering";
+  }
+  o << " | mastering";
+  for (double d : floats) {
+    o << " ";
+    if (std::isnan(d))
+      o << "none";
+    else
+      o << d;
+  }
+  return o.str();
+}
+
+Bytes VideoEntryWith(const Bytes& entry, const Bytes& video) {
+  return Element(sid::kTrackEntry, Cat({UInt(sid::kTrackNumber, 1), UInt(sid::kTrackType, 1), entry,
+                                        Element(sid::kVideo, video)}));
+}
+
+TEST(Tracks, NewerEntryVideoAndColourValues) {
+  const Bytes colour = Element(
+      sid::kColour,
+      Cat({UInt(sid::kMatrixCoefficients, 9), UInt(sid::kBitsPerChannel, 10),
+           UInt(sid::kChromaSubsamplingHorz, 1), UInt(sid::kChromaSubsamplingVert, 2),
+           UInt(sid::kCbSubsamplingHorz, 3), UInt(sid::kCbSubsamplingVert, 4),
+           UInt(sid::kChromaSitingHorz, 5), UInt(sid::kChromaSitingVert, 6), UInt(sid::kRange, 7),
+           UInt(sid::kTransferCharacteristics, 16), UInt(sid::kPrimaries, 12),
+           UInt(sid::kMaxCLL, 1000), UInt(sid::kMaxFALL, 400),
+           Element(sid::kMasteringMetadata, Cat({Float4(sid::kPrimaryRChromaticityX, 0.6875f),
+                                                 Float8(sid::kPrimaryRChromaticityY, 0.3125),
+                                                 Float4(sid::kPrimaryGChromaticityX, 0.25f),
+                                                 Float8(sid::kPrimaryGChromaticityY, 0.75),
+                                                 Float4(sid::kPrimaryBChromaticityX, 0.125f),
+                                                 Float8(sid::kPrimaryBChromaticityY, 0.0625),
+                                                 Float8(sid::kWhitePointChromaticityX, 0.3127),
+                                                 Float8(sid::kWhitePointChromaticityY, 0.329),
+                                                 Float4(sid::kLuminanceMax, 1000.0f),
+                                                 Float8(sid::kLuminanceMin, 0.005)}))}));
+  const Bytes everyVideoValue = Cat(
+      {UInt(sid::kPixelWidth, 640), UInt(sid::kFlagInterlaced, 1), UInt(sid::kFieldOrder, 9),
+       UInt(sid::kDisplayWidth, 720), UInt(sid::kDisplayHeight, 405), UInt(sid::kDisplayUnit, 3),
+       UInt(sid::kPixelCropBottom, 11), UInt(sid::kPixelCropTop, 12), UInt(sid::kPixelCropLeft, 13),
+       UInt(sid::kPixelCropRight, 14), UInt(sid::kAlphaMode, 1), colour});
+  auto empty = [](std::initializer_list<uint32_t> ids) {
+    Bytes b;
+    for (uint32_t id : ids) b = b + Element(id, {});
+    return b;
+  };
+  const char* const none =
+      "lang null bcp47 null default -1 delay -1 preroll -1 | interlaced -1 order -1 display -1x-1 "
+      "unit -1 crop -1 -1 -1 -1 alpha -1 | no colour";
+  struct Case {
+    const char* what;
+    Bytes entry;
+    const char* values;
+  } const cases[] = {
+      {"none of them", VideoEntry(1), none},
+      {"every one",
+       VideoEntryWith(Cat({Str(sid::kLanguage, "fra"), Str(sid::kLanguageBCP47, "fr-CA"),
+                           UInt(sid::kDefaultDuration, 33366667), UInt(sid::kCodecDelay, 6500000),
+                           UInt(sid::kSeekPreRoll, 80000000)}),
+                      everyVideoValue),
+       "lang \"fra\" bcp47 \"fr-CA\" default 33366667 delay 6500000 preroll 80000000 | "
+       "interlaced 1 order 9 display 720x405 unit 3 crop 11 12 13 14 alpha 1 | colour 9 10 1 2 3 "
+       "4 5 6 7 16 12 1000 400 | mastering 0.6875 0.3125 0.25 0.75 0.125 0.0625 0.3127 0.329 1000 "
+       "0.005"},
+      {"the same after the Video",
+       Element(sid::kTrackEntry,
+               Cat({UInt(sid::kTrackNumber, 1), Element(sid::kVideo, everyVideoValue),
+                    UInt(sid::kSeekPreRoll, 80000000), UInt(sid::kTrackType, 1)})),
+       "lang null bcp47 null default -1 delay -1 preroll 80000000 | interlaced 1 order 9 display "
+       "720x405 unit 3 crop 11 12 13 14 alpha 1 | colour 9 10 1 2 3 4 5 6 7 16 12 1000 400 | "
+       "mastering 0.6875 0.3125 0.25 0.75 0.125 0.0625 0.3127 0.329 1000 0.005"},
+      // FieldOrder's default is 2, and MatrixCoefficients', TransferCharacteristics'
+      // and Primaries'; the others' 0 or none.
+      {"empty integers are their elements' defaults, empty strings are empty",
+       VideoEntryWith(Cat({Str(sid::kLanguage, ""), Str(sid::kLanguageBCP47, ""),
+                           empty({sid::kDefaultDuration, sid::kCodecDelay, sid::kSeekPreRoll})}),
+                      Cat({empty({sid::kFlagInterlaced, sid::kFieldOrder, sid::kDisplayWidth,
+                                  sid::kDisplayHeight, sid::kDisplayUnit, sid::kPixelCropBottom,
+                                  sid::kPixelCropTop, sid::kPixelCropLeft, sid::kPixelCropRight,
+                                  sid::kAlphaMode}),
+                           Element(sid::kColour,
+                                   empty({sid::kMatrixCoefficients, sid::kBitsPerChannel,
+                                          sid::kChromaSubsamplingHorz, sid::kChromaSubsamplingVert,
+                                          sid::kCbSubsamplingHorz, sid::kCbSubsamplingVert,
+                                          sid::kChromaSitingHorz, sid::kChromaSitingVert,
+                                          sid::kRange, sid::kTransferCharacteristics,
+                                          sid::kPrimaries, sid::kMaxCLL, sid::kMaxFALL}))})),
+       "lang \"\" bcp47 \"\" default 0 delay 0 preroll 0 | interlaced 0 order 2 display 0x0 unit 0 "
+       "crop 0 0 0 0 alpha 0 | colour 2 0 0 0 0 0 0 0 0 2 2 0 0 | no mastering"},
+      {"an empty Colour has every value absent", VideoEntryWith({}, Element(sid::kColour, {})),
+       "lang null bcp47 null default -1 delay -1 preroll -1 | interlaced -1 order -1 display -1x-1 "
+       "unit -1 crop -1 -1 -1 -1 alpha -1 | colour -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 | no "
+       "mastering"},
+      {"repeated: the later value, the later Colour whole",
+       VideoEntryWith(Cat({Str(sid::kLanguage, "eng"), UInt(sid::kCodecDelay, 1),
+                           Str(sid::kLanguage, "ger"), UInt(sid::kCodecDelay, 2)}),
+                      Cat({UInt(sid::kAlphaMode, 1), colour, UInt(sid::kAlphaMode, 0),
+                           Element(sid::kColour, UInt(sid::kRange, 2) + UInt(sid::kRange, 1))})),
+       "lang \"ger\" bcp47 null default -1 delay 2 preroll -1 | interlaced -1 order -1 display "
+       "-1x-1 unit -1 crop -1 -1 -1 -1 alpha 0 | colour -1 -1 -1 -1 -1 -1 -1 -1 1 -1 -1 -1 -1 | "
+       "no mastering"},
+      // A float of neither 4 nor 8 bytes is stepped over, as elsewhere.
+      {"unknown children, floats of 3 and 0 bytes stepped over, the later MasteringMetadata whole",
+       VideoEntryWith(
+           {}, Element(sid::kColour,
+                       Cat({Bin(0x55EE, {1, 2, 3}),
+                            Element(sid::kMasteringMetadata, Float4(sid::kLuminanceMax, 9.0f)),
+                            UInt(sid::kPrimaries, 1),
+                            Element(sid::kMasteringMetadata,
+                                    Cat({Bin(sid::kPrimaryRChromaticityX, {0x3F, 0x30, 0x00}),
+                                         Float4(sid::kPrimaryRChromaticityY, 0.5f),
+                                         Bin(sid::kPrimaryGChromaticityX, {}),
+                                         Bin(0x55DF, Bytes(4, 0x3F)),
+                                         Float8(sid::kLuminanceMin, 0.25)}))}))),
+       "lang null bcp47 null default -1 delay -1 preroll -1 | interlaced -1 order -1 display -1x-1 "
+       "unit -1 crop -1 -1 -1 -1 alpha -1 | colour -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 1 -1 -1 | "
+       "mastering none 0.5 none none none none none none none 0.25"},
+      {"the largest values kept",
+       VideoEntryWith(UInt(sid::kCodecDelay, INT64_MAX),
+                      Element(sid::kColour, UInt(sid::kMaxCLL, INT64_MAX, 8))),
+       "lang null bcp47 null default -1 delay 9223372036854775807 preroll -1 | interlaced -1 order "
+       "-1 display -1x-1 unit -1 crop -1 -1 -1 -1 alpha -1 | colour -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 "
+       "-1 9223372036854775807 -1 | no mastering"},
+      {"an audio entry",
+       AudioEntry(2, Float8(sid::kSamplingFrequency, 48000),
+                  Cat({UInt(sid::kCodecDelay, 6500000), UInt(sid::kSeekPreRoll, 80000000),
+                       Str(sid::kLanguageBCP47, "und")})),
+       "lang null bcp47 \"und\" default -1 delay 6500000 preroll 80000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Payload p(c.entry);
+    Tracks tracks(&p.segment, 0, p.size, 0, p.size);
+    ASSERT_EQ(tracks.Parse(), 0);
+    ASSERT_EQ(tracks.GetTracksCount(), 1);
+    EXPECT_EQ(NewerValues(tracks.GetTrackByIndex(0)), c.values);
+    EXPECT_EQ(p.reader.reads_beyond_available(), 0);
+  }
+}
+
 TEST(Tracks, RefusesMalformedEntries) {
   const Bytes number = UInt(sid::kTrackNumber, 1);
   const Bytes video = Element(sid::kVideo, {});
@@ -286,6 +473,31 @@ TEST(Tracks, RefusesMalformedEntries) {
                   Element(sid::kVideo, Bin(sid::kPixelWidth, Bytes(9, 1)))})),
        -1},
       {"an entry claiming a million bytes", LyingElement(sid::kTrackEntry, 1000000, number), -1},
+      {"CodecDelay of 2^63", VideoEntry(1, UInt(sid::kCodecDelay, 1ULL << 63)), -1},
+      {"SeekPreRoll of 9 bytes", VideoEntry(1, Bin(sid::kSeekPreRoll, Bytes(9, 0))), -1},
+      {"DefaultDuration of 2^64-1", VideoEntry(1, Bin(sid::kDefaultDuration, Bytes(8, 0xFF))), -1},
+      {"DisplayWidth of 9 bytes", VideoEntryWith({}, Bin(sid::kDisplayWidth, Bytes(9, 1))), -1},
+      {"a Colour value of 2^64-1",
+       VideoEntryWith({}, Element(sid::kColour, Bin(sid::kMatrixCoefficients, Bytes(8, 0xFF)))),
+       -1},
+      // Each lie ends where the next child of the parent's parent ends: only the
+      // parent's own bound can refuse it.
+      {"a Colour child crossing the Colour",
+       VideoEntryWith({}, Element(sid::kColour, LyingElement(sid::kRange, 5, {1})) +
+                              UInt(sid::kPixelWidth, 320)),
+       -1},
+      {"a MasteringMetadata child crossing it",
+       VideoEntryWith(
+           {}, Element(sid::kColour, Element(sid::kMasteringMetadata,
+                                             LyingElement(sid::kLuminanceMax, 8, Bytes(4, 0))) +
+                                         UInt(sid::kRange, 1))),
+       -1},
+      {"a Colour crossing the Video",
+       VideoEntryWith({}, LyingElement(sid::kColour, 7, UInt(sid::kRange, 1))) +
+           UInt(sid::kTrackType, 1),
+       -1},
+      {"a Colour of unknown size",
+       VideoEntryWith({}, UnknownSizeElement(sid::kColour, UInt(sid::kRange, 1), 1)), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -50,10 +50,35 @@ std::string Describe(const Segment& s) {
         << " name " << Str(p->GetNameAsUTF8()) << " codec " << Str(p->GetCodecId()) << " "
         << Str(p->GetCodecNameAsUTF8()) << " private " << n << " " << std::hex
         << (cp ? Fnv1a(cp, n) : 0) << std::dec << " lacing " << p->GetLacing() << " element "
-        << p->m_element_start << "+" << p->m_element_size;
+        << p->m_element_start << "+" << p->m_element_size << " language " << Str(p->GetLanguage())
+        << " " << Str(p->GetLanguageBCP47()) << " default " << p->GetDefaultDuration() << " delay "
+        << p->GetCodecDelay() << " preroll " << p->GetSeekPreRoll();
       if (p->GetType() == 1) {
         const VideoTrack* v = static_cast<const VideoTrack*>(p);
-        o << " video " << v->GetWidth() << "x" << v->GetHeight() << " @" << v->GetFrameRate();
+        o << " video " << v->GetWidth() << "x" << v->GetHeight() << " @" << v->GetFrameRate()
+          << " interlaced " << v->GetFlagInterlaced() << " " << v->GetFieldOrder() << " display "
+          << v->GetDisplayWidth() << "x" << v->GetDisplayHeight() << " " << v->GetDisplayUnit()
+          << " crop " << v->GetPixelCropBottom() << " " << v->GetPixelCropTop() << " "
+          << v->GetPixelCropLeft() << " " << v->GetPixelCropRight() << " alpha "
+          << v->GetAlphaMode();
+        if (const Colour* c = v->GetColour()) {
+          o << " colour";
+          for (long long value :
+               {c->matrixCoefficients, c->bitsPerChannel, c->chromaSubsamplingHorz,
+                c->chromaSubsamplingVert, c->cbSubsamplingHorz, c->cbSubsamplingVert,
+                c->chromaSitingHorz, c->chromaSitingVert, c->range, c->transferCharacteristics,
+                c->primaries, c->maxCLL, c->maxFALL})
+            o << " " << value;
+          const Colour::MasteringMetadata& m = c->mastering;
+          // NaN (absent) prints alike on every run, which is all a comparison needs.
+          if (c->bMasteringMetadata)
+            for (double d :
+                 {m.primaryRChromaticityX, m.primaryRChromaticityY, m.primaryGChromaticityX,
+                  m.primaryGChromaticityY, m.primaryBChromaticityX, m.primaryBChromaticityY,
+                  m.whitePointChromaticityX, m.whitePointChromaticityY, m.luminanceMax,
+                  m.luminanceMin})
+              o << " " << d;
+        }
       } else {
         const AudioTrack* a = static_cast<const AudioTrack*>(p);
         o << " audio " << a->GetSamplingRate() << " Hz " << a->GetChannels() << " ch "
