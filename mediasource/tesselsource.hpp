@@ -204,6 +204,7 @@ class TesselSource : public IMFMediaSource,
   void EnableBuffering();
   HRESULT AddStream(const mkvparser::Track* pTrack, IMFStreamDescriptor* pSD);
   bool HasVideo() const;
+  bool FileHasVideo() const;
   bool AllHaveBaseEntry() const;
   const mkvparser::SeekHead::Entry* CuesSeekEntry() const;
 

@@ -8,10 +8,9 @@
 // stream knows its first usable block. LoadComplete reports the outcome.
 #include <cstring>
 
+#include "mediasource/tesselcodecs.hpp"
 #include "mediasource/tesselsource.hpp"
 #include "mediasource/tesselstream.hpp"
-#include "mediasource/tesselstreamaudio.hpp"
-#include "mediasource/tesselstreamvideo.hpp"
 
 namespace TesselSourceLib {
 
@@ -21,7 +20,6 @@ const int32_t kHeaderReadLength = 1024;
 // Loaded clusters after which the search for first blocks gives up.
 const int32_t kFirstBlockClusters = 10;
 const long long kTrackVideo = 1;
-const long long kTrackAudio = 2;
 
 // What a refused load says: the bytes are not WebM, or its headers are
 // damaged (malformed, cut short, without a cluster)...
@@ -136,14 +134,7 @@ TesselSource::ThreadState TesselSource::ParseSegmentHeaders() {
     if (number <= 0 || number > 0xFFFFFFFFLL) continue;
     if (m_streams.count(static_cast<uint32_t>(number)) != 0) continue;
     IMFStreamDescriptor* pSD = nullptr;
-    HRESULT hr;
-    if (pTrack->GetType() == kTrackVideo) {
-      hr = TesselStreamVideo::CreateStreamDescriptor(pTrack, pSD);
-    } else if (pTrack->GetType() == kTrackAudio) {
-      hr = TesselStreamAudio::CreateStreamDescriptor(pTrack, pSD);
-    } else {
-      continue;
-    }
+    HRESULT hr = CreateStreamDescriptor(pTrack, pSD);
     if (hr != S_OK) continue;
     try {
       m_stream_descriptors.push_back(pSD);
@@ -315,9 +306,7 @@ TesselSource::ThreadState TesselSource::FinishFirstBlocks() {
 
 HRESULT TesselSource::AddStream(const mkvparser::Track* pTrack, IMFStreamDescriptor* pSD) {
   TesselStream* pStream = nullptr;
-  HRESULT hr = pTrack->GetType() == kTrackVideo
-                   ? TesselStreamVideo::CreateStream(pSD, this, pTrack, pStream)
-                   : TesselStreamAudio::CreateStream(pSD, this, pTrack, pStream);
+  HRESULT hr = CreateStream(pSD, this, pTrack, pStream);
   if (FAILED(hr)) return hr;
   DWORD id = 0;
   hr = pSD->GetStreamIdentifier(&id);
@@ -337,6 +326,16 @@ HRESULT TesselSource::AddStream(const mkvparser::Track* pTrack, IMFStreamDescrip
 bool TesselSource::HasVideo() const {
   for (const auto& entry : m_streams) {
     if (entry.second->m_pTrack->GetType() == kTrackVideo) return true;
+  }
+  return false;
+}
+
+bool TesselSource::FileHasVideo() const {
+  // Whether this source plays it or not: the file is a video.
+  const mkvparser::Tracks* const pTracks = m_pSegment->GetTracks();
+  for (int32_t i = 0; pTracks && i < pTracks->GetTracksCount(); ++i) {
+    const mkvparser::Track* const pTrack = pTracks->GetTrackByIndex(i);
+    if (pTrack && pTrack->GetType() == kTrackVideo) return true;
   }
   return false;
 }
@@ -384,6 +383,7 @@ HRESULT TesselSource::CreatePresentationDescriptor(
 
   const long long d = m_pSegment->GetDuration();
   if (d > 0 && d / 100 > 0) pPD->SetUINT64(MF_PD_DURATION, static_cast<UINT64>(d / 100));
+  pPD->SetString(MF_PD_MIME_TYPE, FileHasVideo() ? L"video/webm" : L"audio/webm");
   long long total = -1, avail = 0;
   if (m_reader.Length(&total, &avail) == 0 && total >= 0) {
     pPD->SetUINT64(MF_PD_TOTAL_FILE_SIZE, static_cast<UINT64>(total));

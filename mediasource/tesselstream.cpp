@@ -1,5 +1,6 @@
 #include "mediasource/tesselstream.hpp"
 
+#include "mediasource/tesselmediatype.hpp"
 #include "mediasource/tesselsource.hpp"
 
 namespace TesselSourceLib {
@@ -24,6 +25,7 @@ HRESULT DescribeTrack(const mkvparser::Track* pTrack, IMFMediaType* pType,
   HRESULT hr =
       MFCreateStreamDescriptor(static_cast<DWORD>(pTrack->GetNumber()), 1, types, pSD.Receive());
   if (FAILED(hr)) return hr;
+  SetStreamNameAndLanguage(pSD.get(), pTrack);
   Com<IMFMediaTypeHandler> pHandler;
   hr = pSD->GetMediaTypeHandler(pHandler.Receive());
   if (FAILED(hr)) return hr;

@@ -64,7 +64,7 @@ HRESULT TesselStreamAudio::ParseVorbisHeaders(const unsigned char* pData, size_t
 HRESULT TesselStreamAudio::CreateStreamDescriptor(const mkvparser::Track* pTrack,
                                                   IMFStreamDescriptor*& pDesc) {
   pDesc = nullptr;
-  if (!pTrack || pTrack->GetType() != 2 || !CodecIs(pTrack, "A_VORBIS")) return E_FAIL;
+  if (!pTrack || pTrack->GetType() != 2) return E_FAIL;
   const auto* const pAudio = static_cast<const mkvparser::AudioTrack*>(pTrack);
   const long long channels = pAudio->GetChannels();
   const double rate = pAudio->GetSamplingRate();

@@ -4,39 +4,23 @@
 #include <new>
 
 #include "mediasource/tesselguids.hpp"
+#include "mediasource/tesselmediatype.hpp"
 #include "mediasource/tesselsource.hpp"
 
 namespace TesselSourceLib {
 
 namespace {
 
-const double kMaxUInt32 = 4294967295.0;
 // Sample durations when neither the next block nor the file says better.
 const double kFallbackFrameRate = 10.0;
 
 }  // namespace
 
-bool TesselStreamVideo::FrameRateFraction(double rate, UINT32& numerator, UINT32& denominator) {
-  if (!(rate > 0) || rate > kMaxUInt32) return false;
-  UINT32 den = 1;
-  double n = std::floor(rate);
-  double f = rate - n;
-  while (f != 0) {
-    if (den == 1000000000u || n * 10 > kMaxUInt32) break;
-    den *= 10;
-    const double scaled = rate * den;
-    n = std::floor(scaled);
-    f = scaled - n;
-  }
-  numerator = static_cast<UINT32>(static_cast<uint64_t>(n) & 0xFFFFFFFFu);
-  denominator = den;
-  return true;
-}
-
 HRESULT TesselStreamVideo::CreateStreamDescriptor(const mkvparser::Track* pTrack,
+                                                  const CodecInfo& codec,
                                                   IMFStreamDescriptor*& pDesc) {
   pDesc = nullptr;
-  if (!pTrack || pTrack->GetType() != 1 || !CodecIs(pTrack, "V_VP8")) return E_FAIL;
+  if (!pTrack || pTrack->GetType() != 1) return E_FAIL;
   const auto* const pVideo = static_cast<const mkvparser::VideoTrack*>(pTrack);
   const long long width = pVideo->GetWidth();
   const long long height = pVideo->GetHeight();
@@ -47,22 +31,22 @@ HRESULT TesselStreamVideo::CreateStreamDescriptor(const mkvparser::Track* pTrack
   HRESULT hr = MFCreateMediaType(pType.Receive());
   if (FAILED(hr)) return hr;
   pType->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-  pType->SetGUID(MF_MT_SUBTYPE, TesselMediaSubtype_VP80);
+  pType->SetGUID(MF_MT_SUBTYPE, *codec.subtype);
   pType->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 0);
   pType->SetUINT32(MF_MT_COMPRESSED, 1);
-  UINT32 num = 0, den = 0;
-  if (FrameRateFraction(pVideo->GetFrameRate(), num, den)) {
-    MFSetAttributeRatio(pType.get(), MF_MT_FRAME_RATE, num, den);
-  }
-  MFSetAttributeSize(pType.get(), MF_MT_FRAME_SIZE, static_cast<UINT32>(width),
-                     static_cast<UINT32>(height));
-  MFSetAttributeRatio(pType.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+  SetVideoAttributes(pType.get(), pVideo, codec.bDefaultDurationFirst);
   return DescribeTrack(pTrack, pType.get(), pDesc);
 }
 
 HRESULT TesselStreamVideo::CreateStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
-                                        const mkvparser::Track* pTrack, TesselStream*& pStream) {
-  return Create<TesselStreamVideo>(pDesc, pSource, pTrack, pStream);
+                                        const mkvparser::Track* pTrack, const CodecInfo& codec,
+                                        TesselStream*& pStream) {
+  const HRESULT hr = Create<TesselStreamVideo>(pDesc, pSource, pTrack, pStream);
+  if (SUCCEEDED(hr)) {
+    static_cast<TesselStreamVideo*>(pStream)->m_frame_period_ns = FramePeriodNs(
+        static_cast<const mkvparser::VideoTrack*>(pTrack), codec.bDefaultDurationFirst);
+  }
+  return hr;
 }
 
 TesselStreamVideo::TesselStreamVideo(IMFStreamDescriptor* pDesc, TesselSource* pSource,
@@ -74,7 +58,8 @@ TesselStreamVideo::TesselStreamVideo(IMFStreamDescriptor* pDesc, TesselSource* p
       m_seek_cluster_pos(-1),
       m_pending(SeekStep::kDone),
       m_scan_begin(-1),
-      m_scanned_from(-1) {}
+      m_scanned_from(-1),
+      m_frame_period_ns(-1) {}
 
 void TesselStreamVideo::Reset() {
   m_pNextBlock = nullptr;
@@ -259,10 +244,10 @@ HRESULT TesselStreamVideo::GetSample(IUnknown* pToken) {
     if (segment_ns > curr_ns) duration = segment_ns - curr_ns;
   }
   if (duration < 0) {
-    const double rate = static_cast<const mkvparser::VideoTrack*>(m_pTrack)->GetFrameRate();
-    const double period = std::trunc(1000000000.0 / (rate > 0 ? rate : kFallbackFrameRate));
+    const double period = m_frame_period_ns > 0 ? static_cast<double>(m_frame_period_ns)
+                                                : std::trunc(1e9 / kFallbackFrameRate);
     const double frames_ns = pBlock->GetFrameCount() * period;
-    // A rate near zero would give no time that fits.
+    // A period near the largest time would give none that fits.
     if (frames_ns < 9.0e18) duration = static_cast<long long>(frames_ns);
   }
   if (duration >= 0) pSample->SetSampleDuration(duration / 100);

@@ -4,22 +4,20 @@
 #ifndef MEDIASOURCE_TESSELSTREAMVIDEO_HPP
 #define MEDIASOURCE_TESSELSTREAMVIDEO_HPP
 
+#include "mediasource/tesselcodecs.hpp"
 #include "mediasource/tesselstream.hpp"
 
 namespace TesselSourceLib {
 
 class TesselStreamVideo : public TesselStream {
  public:
-  // E_FAIL (pDesc null) for a track this source does not play: a codec
-  // other than VP8, or a frame size that does not fit the media type.
-  static HRESULT CreateStreamDescriptor(const mkvparser::Track* pTrack,
+  // E_FAIL (pDesc null) for a track this source does not play: a frame size
+  // that does not fit the media type.
+  static HRESULT CreateStreamDescriptor(const mkvparser::Track* pTrack, const CodecInfo& codec,
                                         IMFStreamDescriptor*& pDesc);
   static HRESULT CreateStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
-                              const mkvparser::Track* pTrack, TesselStream*& pStream);
-
-  // The frame-rate fraction with a power of ten as denominator; false when
-  // the rate gives none.
-  static bool FrameRateFraction(double rate, UINT32& numerator, UINT32& denominator);
+                              const mkvparser::Track* pTrack, const CodecInfo& codec,
+                              TesselStream*& pStream);
 
   HRESULT GetSample(IUnknown* pToken) override;
   void SetCurrBlockInit(const mkvparser::Cluster* pCluster) override;
@@ -37,6 +35,8 @@ class TesselStreamVideo : public TesselStream {
   friend class TesselStream;
   TesselStreamVideo(IMFStreamDescriptor* pDesc, TesselSource* pSource,
                     const mkvparser::Track* pTrack);
+  // The time between frames the track tells, or -1.
+  long long m_frame_period_ns;
   void Reset();
   int32_t FindNextIn(const mkvparser::Cluster* pCluster);
   // Points the search at the cue's block when the cue names one in pCluster,

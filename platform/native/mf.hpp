@@ -125,6 +125,35 @@ TESSEL_GUID(MF_MT_AM_FORMAT_TYPE, 0x73d1072d, 0x1870, 0x4174, 0xa0, 0x63, 0x29, 
             0xc1, 0x1e);
 TESSEL_GUID(MF_MT_USER_DATA, 0xb6bc765f, 0x4c3b, 0x40a4, 0xbd, 0x51, 0x25, 0x35, 0xb6, 0x6f, 0xe0,
             0x9d);
+TESSEL_GUID(MF_MT_INTERLACE_MODE, 0xe2724bb8, 0xe676, 0x4806, 0xb4, 0xb2, 0xa8, 0xd6, 0xef, 0xb4,
+            0x4c, 0xcd);
+TESSEL_GUID(MF_MT_TRANSFER_FUNCTION, 0x5fb0fce9, 0xbe5c, 0x4935, 0xa8, 0x11, 0xec, 0x83, 0x8f, 0x8e,
+            0xed, 0x93);
+TESSEL_GUID(MF_MT_VIDEO_PRIMARIES, 0xdbfbe4d7, 0x0740, 0x4ee0, 0x81, 0x92, 0x85, 0x0a, 0xb0, 0xe2,
+            0x19, 0x35);
+TESSEL_GUID(MF_MT_YUV_MATRIX, 0x3e23d450, 0x2c75, 0x4d25, 0xa0, 0x0e, 0xb9, 0x16, 0x70, 0xd1, 0x23,
+            0x27);
+TESSEL_GUID(MF_MT_VIDEO_NOMINAL_RANGE, 0xc21b8ee5, 0xb956, 0x4071, 0x8d, 0xaf, 0x32, 0x5e, 0xdf,
+            0x5c, 0xab, 0x11);
+TESSEL_GUID(MF_MT_MPEG2_PROFILE, 0xad76a80b, 0x2d5c, 0x4e0b, 0xb3, 0x75, 0x64, 0xe5, 0x20, 0x13,
+            0x70, 0x36);
+#define MF_MT_VIDEO_PROFILE MF_MT_MPEG2_PROFILE
+TESSEL_GUID(MF_MT_AUDIO_CHANNEL_MASK, 0x55fb5765, 0x644a, 0x4caf, 0x84, 0x79, 0x93, 0x89, 0x83,
+            0xbb, 0x15, 0x88);
+TESSEL_GUID(MF_MT_MAX_LUMINANCE_LEVEL, 0x50253128, 0xc110, 0x4de4, 0x98, 0xae, 0x46, 0xa3, 0x24,
+            0xfa, 0xe6, 0xda);
+TESSEL_GUID(MF_MT_MAX_FRAME_AVERAGE_LUMINANCE_LEVEL, 0x58d4bf57, 0x6f52, 0x4733, 0xa1, 0x95, 0xa9,
+            0xe2, 0x9e, 0xcf, 0x9e, 0x27);
+TESSEL_GUID(MF_MT_MAX_MASTERING_LUMINANCE, 0xd6c6b997, 0x272f, 0x4ca1, 0x8d, 0x00, 0x80, 0x42, 0x11,
+            0x1a, 0x0f, 0xf6);
+TESSEL_GUID(MF_MT_MIN_MASTERING_LUMINANCE, 0x839a4460, 0x4e7e, 0x4b4f, 0xae, 0x79, 0xcc, 0x08, 0x90,
+            0x5c, 0x7b, 0x27);
+TESSEL_GUID(MF_SD_LANGUAGE, 0x00af2180, 0xbdc2, 0x423c, 0xab, 0xca, 0xf5, 0x03, 0x59, 0x3b, 0xc1,
+            0x21);
+TESSEL_GUID(MF_SD_STREAM_NAME, 0x4f1b099d, 0xd314, 0x41e5, 0xa7, 0x81, 0x7f, 0xef, 0xaa, 0x4c, 0x50,
+            0x1f);
+TESSEL_GUID(MF_PD_MIME_TYPE, 0x6c990d37, 0xbb8e, 0x477a, 0x85, 0x98, 0x0d, 0x5d, 0x96, 0xfc, 0xd8,
+            0x8a);
 TESSEL_GUID(MFMediaType_Video, 0x73646976, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b,
             0x71);
 TESSEL_GUID(MFMediaType_Audio, 0x73647561, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b,
@@ -168,6 +197,70 @@ enum {
   MEStreamTick = 214,
   MESourceRateChanged = 217,
 };
+
+typedef enum _MFVideoInterlaceMode {
+  MFVideoInterlace_Unknown = 0,
+  MFVideoInterlace_Progressive = 2,
+  MFVideoInterlace_FieldInterleavedUpperFirst = 3,
+  MFVideoInterlace_FieldInterleavedLowerFirst = 4,
+  MFVideoInterlace_FieldSingleUpper = 5,
+  MFVideoInterlace_FieldSingleLower = 6,
+  MFVideoInterlace_MixedInterlaceOrProgressive = 7
+} MFVideoInterlaceMode;
+
+typedef enum _MFVideoTransferFunction {
+  MFVideoTransFunc_Unknown = 0,
+  MFVideoTransFunc_10 = 1,
+  MFVideoTransFunc_18 = 2,
+  MFVideoTransFunc_20 = 3,
+  MFVideoTransFunc_22 = 4,
+  MFVideoTransFunc_709 = 5,
+  MFVideoTransFunc_240M = 6,
+  MFVideoTransFunc_sRGB = 7,
+  MFVideoTransFunc_28 = 8,
+  MFVideoTransFunc_Log_100 = 9,
+  MFVideoTransFunc_Log_316 = 10,
+  MFVideoTransFunc_709_sym = 11,
+  MFVideoTransFunc_2020_const = 12,
+  MFVideoTransFunc_2020 = 13,
+  MFVideoTransFunc_26 = 14,
+  MFVideoTransFunc_2084 = 15,
+  MFVideoTransFunc_HLG = 16,
+  MFVideoTransFunc_10_rel = 17
+} MFVideoTransferFunction;
+
+typedef enum _MFVideoPrimaries {
+  MFVideoPrimaries_Unknown = 0,
+  MFVideoPrimaries_reserved = 1,
+  MFVideoPrimaries_BT709 = 2,
+  MFVideoPrimaries_BT470_2_SysM = 3,
+  MFVideoPrimaries_BT470_2_SysBG = 4,
+  MFVideoPrimaries_SMPTE170M = 5,
+  MFVideoPrimaries_SMPTE240M = 6,
+  MFVideoPrimaries_EBU3213 = 7,
+  MFVideoPrimaries_SMPTE_C = 8,
+  MFVideoPrimaries_BT2020 = 9,
+  MFVideoPrimaries_XYZ = 10,
+  MFVideoPrimaries_DCI_P3 = 11,
+  MFVideoPrimaries_ACES = 12
+} MFVideoPrimaries;
+
+typedef enum _MFVideoTransferMatrix {
+  MFVideoTransferMatrix_Unknown = 0,
+  MFVideoTransferMatrix_BT709 = 1,
+  MFVideoTransferMatrix_BT601 = 2,
+  MFVideoTransferMatrix_SMPTE240M = 3,
+  MFVideoTransferMatrix_BT2020_10 = 4,
+  MFVideoTransferMatrix_BT2020_12 = 5
+} MFVideoTransferMatrix;
+
+typedef enum _MFNominalRange {
+  MFNominalRange_Unknown = 0,
+  MFNominalRange_0_255 = 1,
+  MFNominalRange_16_235 = 2,
+  MFNominalRange_48_208 = 3,
+  MFNominalRange_64_127 = 4
+} MFNominalRange;
 
 typedef enum _MF_ATTRIBUTE_TYPE {
   MF_ATTRIBUTE_UINT32 = VT_UI4,

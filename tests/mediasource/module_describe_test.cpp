@@ -19,6 +19,7 @@ using testsupport::CorpusFiles;
 using testsupport::ReadFileBytes;
 using testsupport::ReadLines;
 using testsupport::ScriptByteStream;
+using testsupport::operator+;
 
 // As a client knows them.
 const GUID kVP80 = {0x30385056, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
@@ -34,6 +35,9 @@ const DWORD kSlowSeek = kSeek | MFMEDIASOURCE_HAS_SLOW_SEEK;
 // ffmpeg writes BitDepth 32 on its Vorbis tracks and mkvmerge keeps it
 // (mkvinfo shows it on every audio track of the corpus).
 const UINT32 kCorpusBitDepth = 32;
+// ffmpeg writes a Colour with Range 1 (broadcast) on its VP8 tracks, and
+// mkvmerge keeps it (mkvinfo shows it on every video track of the corpus).
+const UINT32 kCorpusVideoRange = MFNominalRange_16_235;
 
 struct Stream {
   DWORD id;
@@ -78,6 +82,7 @@ const FileExpect kFiles[] = {
 struct OracleTrack {
   std::string type, codec;
   UINT32 a = 0, b = 0;  // width and height, or rate and channels
+  long long defaultDuration = -1;
   Bytes codecPrivate;
 };
 
@@ -93,7 +98,7 @@ std::map<DWORD, OracleTrack> Oracle(const std::string& path) {
   std::map<DWORD, OracleTrack> tracks;
   for (const std::string& line : ReadLines(path + ".tracks")) {
     std::istringstream in(line);
-    std::string number, cp, a, b;
+    std::string number, cp, a, b, duration;
     OracleTrack t;
     std::getline(in, number, '\t');
     std::getline(in, t.type, '\t');
@@ -101,8 +106,10 @@ std::map<DWORD, OracleTrack> Oracle(const std::string& path) {
     std::getline(in, cp, '\t');
     std::getline(in, a, '\t');
     std::getline(in, b, '\t');
+    std::getline(in, duration, '\t');
     if (a != "-") t.a = static_cast<UINT32>(std::stoul(a));
     if (b != "-") t.b = static_cast<UINT32>(std::stoul(b));
+    if (!duration.empty() && duration != "-") t.defaultDuration = std::stoll(duration);
     tracks[static_cast<DWORD>(std::stoul(number))] = t;
   }
   for (const std::string& line : ReadLines(path + ".private")) {
@@ -180,21 +187,43 @@ UINT64 Pair(UINT32 high, UINT32 low) {
   return (static_cast<UINT64>(high) << 32) | low;
 }
 
-// Frame rate as numerator and denominator, or 0/0 for none.
-void ExpectVideo(IMFMediaType* t, UINT32 width, UINT32 height, UINT32 rateNum = 0,
-                 UINT32 rateDen = 0) {
+struct VideoWant {
+  UINT32 width = 0, height = 0;
+  UINT32 rateNum = 0, rateDen = 0;  // 0/0: no frame rate
+  UINT32 parNum = 1, parDen = 1;
+  UINT32 interlace = MFVideoInterlace_Progressive;
+  // Further UINT32 attributes (colour, light levels); no others may be set.
+  std::vector<std::pair<GUID, UINT32>> more;
+};
+
+void ExpectVideo(IMFMediaType* t, const VideoWant& w) {
   EXPECT_EQ(MFMediaType_Video, GuidOf(t, MF_MT_MAJOR_TYPE));
   EXPECT_EQ(kVP80, GuidOf(t, MF_MT_SUBTYPE));
   EXPECT_EQ(0u, U32(t, MF_MT_ALL_SAMPLES_INDEPENDENT));
   EXPECT_EQ(1u, U32(t, MF_MT_COMPRESSED));
-  EXPECT_EQ(Pair(width, height), U64(t, MF_MT_FRAME_SIZE));
-  EXPECT_EQ(Pair(1, 1), U64(t, MF_MT_PIXEL_ASPECT_RATIO));
-  if (rateDen) {
-    EXPECT_EQ(Pair(rateNum, rateDen), U64(t, MF_MT_FRAME_RATE));
+  EXPECT_EQ(Pair(w.width, w.height), U64(t, MF_MT_FRAME_SIZE));
+  EXPECT_EQ(Pair(w.parNum, w.parDen), U64(t, MF_MT_PIXEL_ASPECT_RATIO));
+  if (w.rateDen) {
+    EXPECT_EQ(Pair(w.rateNum, w.rateDen), U64(t, MF_MT_FRAME_RATE));
   } else {
     EXPECT_FALSE(Has(t, MF_MT_FRAME_RATE));
   }
-  EXPECT_EQ(rateDen ? 7u : 6u, Count(t));
+  EXPECT_EQ(w.interlace, U32(t, MF_MT_INTERLACE_MODE));
+  for (const auto& m : w.more) EXPECT_EQ(m.second, U32(t, m.first));
+  EXPECT_EQ((w.rateDen ? 8u : 7u) + w.more.size(), Count(t));
+}
+
+// 1e9 / DefaultDuration, reduced.
+VideoWant RateOfFrameDuration(VideoWant w, unsigned long long ns) {
+  unsigned long long a = 1000000000ull, b = ns;
+  while (b) {
+    const unsigned long long r = a % b;
+    a = b;
+    b = r;
+  }
+  w.rateNum = static_cast<UINT32>(1000000000ull / a);
+  w.rateDen = static_cast<UINT32>(ns / a);
+  return w;
 }
 
 // The user data: channels, integer rate, bits (0 for none), the three
@@ -296,7 +325,13 @@ TEST_F(ModuleDescribe, EveryCorpusFileAsTheTableSays) {
       const OracleTrack& t = oracle.at(streams[i].id);
       if (t.type == "video") {
         EXPECT_EQ("V_VP8", t.codec);
-        ExpectVideo(streams[i].type.get(), t.a, t.b);
+        VideoWant w;
+        w.width = t.a;
+        w.height = t.b;
+        w.more = {{MF_MT_VIDEO_NOMINAL_RANGE, kCorpusVideoRange}};
+        // Every video track of the corpus has a DefaultDuration.
+        ASSERT_GT(t.defaultDuration, 0);
+        ExpectVideo(streams[i].type.get(), RateOfFrameDuration(w, t.defaultDuration));
       } else {
         ASSERT_EQ("audio", t.type);
         EXPECT_EQ("A_VORBIS", t.codec);
@@ -398,6 +433,15 @@ Want A(DWORD id, UINT32 channels, double rate, UINT32 rateInt, UINT32 bits = 0) 
   return {id, false, channels, rateInt, bits, 0, rate};
 }
 
+VideoWant VideoOf(const Want& w) {
+  VideoWant v;
+  v.width = w.a;
+  v.height = w.b;
+  v.rateNum = w.c;
+  v.rateDen = w.d;
+  return v;
+}
+
 TrackSpec With(TrackSpec t, const std::function<void(TrackSpec&)>& change) {
   change(t);
   return t;
@@ -417,8 +461,8 @@ TEST_F(ModuleDescribe, TracksBecomeStreamsOnlyWhenTheyFitTheMediaTypes) {
         With(VideoTrack(2), [](TrackSpec& t) { t.type = 17, t.codec = "S_TEXT/UTF8"; })},
        {V(1, 64, 48)}},
       {"other codecs are left out",
-       {With(VideoTrack(1), [](TrackSpec& t) { t.codec = "V_VP9"; }), AudioTrack(2),
-        With(AudioTrack(3), [](TrackSpec& t) { t.codec = "A_OPUS"; })},
+       {With(VideoTrack(1), [](TrackSpec& t) { t.codec = "V_MPEG4/ISO/AVC"; }), AudioTrack(2),
+        With(AudioTrack(3), [](TrackSpec& t) { t.codec = "A_AAC"; })},
        {A(2, 2, 48000, 48000)}},
       {"codec ids in any case",
        {With(VideoTrack(1), [](TrackSpec& t) { t.codec = "v_vp8"; }),
@@ -479,11 +523,301 @@ TEST_F(ModuleDescribe, TracksBecomeStreamsOnlyWhenTheyFitTheMediaTypes) {
       const Want& w = c.streams[i];
       EXPECT_EQ(w.id, streams[i].id);
       if (w.video) {
-        ExpectVideo(streams[i].type.get(), w.a, w.b, w.c, w.d);
+        ExpectVideo(streams[i].type.get(), VideoOf(w));
       } else {
         ExpectAudio(streams[i].type.get(), w.a, w.rate, w.b, w.c, VorbisPrivate());
       }
     }
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+}
+
+// What a video track's elements say beyond its codec and size: the shape
+// of its pixels (display size in pixels over the cropped frame), its frame
+// rate (the FrameRate element, else DefaultDuration), its interlacing.
+TEST_F(ModuleDescribe, VideoGeometryTimingAndInterlacingFromTheTrack) {
+  using testsupport::Float8;
+  using testsupport::UInt;
+  namespace sid = testsupport::sid;
+  struct Case {
+    const char* what;
+    Bytes entry, video;  // children added to the TrackEntry and to its Video
+    UINT32 parNum, parDen;
+    UINT32 rateNum, rateDen;  // 0/0: none
+    UINT32 interlace;
+  };
+  const UINT32 kProgressive = MFVideoInterlace_Progressive;
+  // The track is 640x480 (one that ffmpeg writes for -vf setsar=32/27 says
+  // DisplayWidth 759).
+  const Case cases[] = {
+      {"nothing said: square pixels, no rate, progressive", {}, {}, 1, 1, 0, 0, kProgressive},
+      {"display width 759 over 640",
+       {},
+       UInt(sid::kDisplayWidth, 759),
+       759,
+       640,
+       0,
+       0,
+       kProgressive},
+      {"display 640x360 over 640x480",
+       {},
+       UInt(sid::kDisplayWidth, 640) + UInt(sid::kDisplayHeight, 360),
+       4,
+       3,
+       0,
+       0,
+       kProgressive},
+      {"display size in pixels, said so",
+       {},
+       UInt(sid::kDisplayWidth, 1280) + UInt(sid::kDisplayHeight, 480) + UInt(sid::kDisplayUnit, 0),
+       2,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"display size as an aspect ratio: square pixels",
+       {},
+       UInt(sid::kDisplayWidth, 16) + UInt(sid::kDisplayHeight, 9) + UInt(sid::kDisplayUnit, 3),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"display size in centimetres: square pixels",
+       {},
+       UInt(sid::kDisplayWidth, 20) + UInt(sid::kDisplayHeight, 15) + UInt(sid::kDisplayUnit, 1),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"cropped to 600x480, shown 800 wide",
+       {},
+       UInt(sid::kPixelCropLeft, 20) + UInt(sid::kPixelCropRight, 20) +
+           UInt(sid::kDisplayWidth, 800),
+       4,
+       3,
+       0,
+       0,
+       kProgressive},
+      {"cropped to 640x440, the display size its default",
+       {},
+       UInt(sid::kPixelCropTop, 20) + UInt(sid::kPixelCropBottom, 20),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"a crop larger than the frame: square pixels",
+       {},
+       UInt(sid::kPixelCropLeft, 400) + UInt(sid::kPixelCropRight, 400) +
+           UInt(sid::kDisplayWidth, 800),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"a display width of 0: square pixels",
+       {},
+       UInt(sid::kDisplayWidth, 0),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"a display width beyond 32 bits: square pixels",
+       {},
+       UInt(sid::kDisplayWidth, 1ull << 40),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"a ratio that does not reduce into 32 bits: square pixels",
+       {},
+       UInt(sid::kDisplayWidth, 4294967291ull) + UInt(sid::kDisplayHeight, 4294967279ull),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"DefaultDuration 40 ms: 25 frames a second",
+       UInt(sid::kDefaultDuration, 40000000),
+       {},
+       1,
+       1,
+       25,
+       1,
+       kProgressive},
+      {"DefaultDuration of 29.97 frames a second",
+       UInt(sid::kDefaultDuration, 33366666),
+       {},
+       1,
+       1,
+       500000000,
+       16683333,
+       kProgressive},
+      {"the FrameRate element goes first", UInt(sid::kDefaultDuration, 33366666),
+       Float8(sid::kFrameRate, 25), 1, 1, 25, 1, kProgressive},
+      {"DefaultDuration 0: no rate", UInt(sid::kDefaultDuration, 0), {}, 1, 1, 0, 0, kProgressive},
+      {"a DefaultDuration too long for the fraction: no rate",
+       UInt(sid::kDefaultDuration, 1ull << 62),
+       {},
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"FlagInterlaced 2: progressive",
+       {},
+       UInt(sid::kFlagInterlaced, 2),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"FlagInterlaced 0 (undetermined): progressive",
+       {},
+       UInt(sid::kFlagInterlaced, 0),
+       1,
+       1,
+       0,
+       0,
+       kProgressive},
+      {"interlaced, top field first",
+       {},
+       UInt(sid::kFlagInterlaced, 1) + UInt(sid::kFieldOrder, 1),
+       1,
+       1,
+       0,
+       0,
+       MFVideoInterlace_FieldInterleavedUpperFirst},
+      {"interlaced, bottom field first",
+       {},
+       UInt(sid::kFlagInterlaced, 1) + UInt(sid::kFieldOrder, 6),
+       1,
+       1,
+       0,
+       0,
+       MFVideoInterlace_FieldInterleavedLowerFirst},
+      {"interlaced, bottom field first, stored swapped",
+       {},
+       UInt(sid::kFlagInterlaced, 1) + UInt(sid::kFieldOrder, 9),
+       1,
+       1,
+       0,
+       0,
+       MFVideoInterlace_FieldInterleavedLowerFirst},
+      {"interlaced, top field first, stored swapped",
+       {},
+       UInt(sid::kFlagInterlaced, 1) + UInt(sid::kFieldOrder, 14),
+       1,
+       1,
+       0,
+       0,
+       MFVideoInterlace_FieldInterleavedUpperFirst},
+      {"interlaced, no field order",
+       {},
+       UInt(sid::kFlagInterlaced, 1),
+       1,
+       1,
+       0,
+       0,
+       MFVideoInterlace_MixedInterlaceOrProgressive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackSpec video = VideoTrack(1);
+    video.width = 640;
+    video.height = 480;
+    video.entryExtra = c.entry;
+    video.videoExtra = c.video;
+    Loaded l = LoadBytes(BuildWebm(FileWith({video, AudioTrack(2)})));
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, l.outcome.source->CreatePresentationDescriptor(pPD.Receive()));
+    const auto streams = Describe(pPD.get());
+    ASSERT_EQ(2u, streams.size());
+    VideoWant w;
+    w.width = 640;
+    w.height = 480;
+    w.parNum = c.parNum;
+    w.parDen = c.parDen;
+    w.rateNum = c.rateNum;
+    w.rateDen = c.rateDen;
+    w.interlace = c.interlace;
+    ExpectVideo(streams[0].type.get(), w);
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+}
+
+// What tells streams apart for a user: each descriptor's name and
+// language, from the track's Name, LanguageBCP47 and Language; and the
+// presentation's MIME type, which says whether the file is a video.
+TEST_F(ModuleDescribe, StreamNamesLanguagesAndTheMimeType) {
+  using testsupport::Str;
+  namespace sid = testsupport::sid;
+  auto WideString = [](IMFAttributes* p, REFGUID key) -> std::wstring {
+    UINT32 length = 0;
+    if (FAILED(p->GetStringLength(key, &length))) return L"(none)";
+    std::wstring text(length + 1, L'\0');
+    EXPECT_EQ(S_OK, p->GetString(key, &text[0], length + 1, &length));
+    text.resize(length);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    Bytes entry;
+    std::wstring name, language;
+  };
+  const Case cases[] = {
+      {"none said", {}, L"(none)", L"(none)"},
+      {"a name and a language", Str(sid::kName, "Deutsch") + Str(sid::kLanguage, "ger"), L"Deutsch",
+       L"ger"},
+      {"LanguageBCP47 before Language",
+       Str(sid::kLanguage, "ger") + Str(sid::kLanguageBCP47, "de-CH"), L"(none)", L"de-CH"},
+      {"undetermined is no language", Str(sid::kLanguage, "und"), L"(none)", L"(none)"},
+      {"an undetermined BCP 47 tag as well",
+       Str(sid::kLanguage, "eng") + Str(sid::kLanguageBCP47, "und"), L"(none)", L"(none)"},
+      {"a name in UTF-8", Str(sid::kName, "caf\xc3\xa9 \xe2\x80\x93 na\xc3\xafve"),
+       L"caf\u00e9 \u2013 na\u00efve", L"(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackSpec audio = AudioTrack(2);
+    audio.entryExtra = c.entry;
+    Loaded l = LoadBytes(BuildWebm(FileWith({VideoTrack(1), audio})));
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, l.outcome.source->CreatePresentationDescriptor(pPD.Receive()));
+    BOOL selected = FALSE;
+    Com<IMFStreamDescriptor> pVideo, pAudio;
+    ASSERT_EQ(S_OK, pPD->GetStreamDescriptorByIndex(0, &selected, pVideo.Receive()));
+    ASSERT_EQ(S_OK, pPD->GetStreamDescriptorByIndex(1, &selected, pAudio.Receive()));
+    EXPECT_EQ(c.name, WideString(pAudio.get(), MF_SD_STREAM_NAME));
+    EXPECT_EQ(c.language, WideString(pAudio.get(), MF_SD_LANGUAGE));
+    EXPECT_EQ(L"(none)", WideString(pVideo.get(), MF_SD_STREAM_NAME));
+    EXPECT_EQ(L"(none)", WideString(pVideo.get(), MF_SD_LANGUAGE));
+    EXPECT_EQ(L"video/webm", WideString(pPD.get(), MF_PD_MIME_TYPE));
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+  // Audio alone is audio/webm; a video track of a codec the source does
+  // not play still makes the file a video.
+  const std::vector<std::pair<std::vector<TrackSpec>, std::wstring>> files = {
+      {{AudioTrack(1)}, L"audio/webm"},
+      {{With(VideoTrack(1), [](TrackSpec& t) { t.codec = "V_MPEG4/ISO/AVC"; }), AudioTrack(2)},
+       L"video/webm"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(std::string(f.second.begin(), f.second.end()));
+    Loaded l = LoadBytes(BuildWebm(FileWith(f.first)));
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, l.outcome.source->CreatePresentationDescriptor(pPD.Receive()));
+    EXPECT_EQ(f.second, WideString(pPD.get(), MF_PD_MIME_TYPE));
     EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
   }
 }

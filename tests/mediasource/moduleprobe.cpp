@@ -370,12 +370,13 @@ Bytes TrackEntry(const TrackSpec& t) {
   Bytes e = UInt(sid::kTrackNumber, t.number) + UInt(sid::kTrackUID, t.number + 1000) +
             UInt(sid::kTrackType, t.type) + Str(sid::kCodecID, t.codec);
   if (!t.codecPrivate.empty()) e = e + Bin(sid::kCodecPrivate, t.codecPrivate);
+  e = e + t.entryExtra;
   if (t.type == 1) {
     Bytes v;
     if (t.width >= 0) v = v + UInt(sid::kPixelWidth, static_cast<uint64_t>(t.width));
     if (t.height >= 0) v = v + UInt(sid::kPixelHeight, static_cast<uint64_t>(t.height));
     if (t.frameRate > 0) v = v + Float8(sid::kFrameRate, t.frameRate);
-    e = e + Element(sid::kVideo, v);
+    e = e + Element(sid::kVideo, v + t.videoExtra);
   } else if (t.type == 2) {
     Bytes a = Float8(sid::kSamplingFrequency, t.rate);
     if (t.channels >= 0) a = a + UInt(sid::kChannels, static_cast<uint64_t>(t.channels));

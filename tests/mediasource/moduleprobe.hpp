@@ -222,6 +222,9 @@ struct TrackSpec {
   int64_t channels = 2;
   int64_t bitDepth = -1;
   Bytes codecPrivate;  // left out when empty
+  // Further children, as written: of the TrackEntry, and of its Video.
+  Bytes entryExtra;
+  Bytes videoExtra;
 };
 
 TrackSpec VideoTrack(uint64_t number = 1);

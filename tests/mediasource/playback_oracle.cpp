@@ -38,6 +38,7 @@ std::string Oracle::Load(const std::string& corpusPath, const std::string& listi
     const std::vector<std::string> f = Fields(line);
     if (f.size() < 3) return "bad .tracks line: " + line;
     const DWORD track = static_cast<DWORD>(std::stoul(f[0]));
+    if (f.size() >= 7 && f[6] != "-") m_default_duration[track] = std::stoll(f[6]);
     if (f[1] == "video" && SameText(f[2], "V_VP8")) m_video.push_back(track);
     if (f[1] == "audio" && SameText(f[2], "A_VORBIS")) m_audio.push_back(track);
   }
@@ -117,9 +118,15 @@ std::vector<ExpectedSample> Oracle::Samples(DWORD track, size_t first, long long
   const std::vector<Block>& blocks = Blocks(track);
   std::vector<ExpectedSample> out;
   if (IsVideo(track)) {
+    // Without a next block or the segment's end, a block lasts as many
+    // frames as it holds: the FrameRate element's, else DefaultDuration's.
     const auto rate = m_frame_rate.find(track);
-    const double fps =
-        rate != m_frame_rate.end() && rate->second > 0 ? rate->second : kFallbackFrameRate;
+    const auto frame = m_default_duration.find(track);
+    long long period = static_cast<long long>(std::trunc(1000000000.0 / kFallbackFrameRate));
+    if (rate != m_frame_rate.end() && rate->second > 0)
+      period = static_cast<long long>(std::trunc(1000000000.0 / rate->second));
+    else if (frame != m_default_duration.end() && frame->second > 0)
+      period = frame->second;
     for (size_t k = first; k < blocks.size(); ++k) {
       const Block& b = blocks[k];
       ExpectedSample s;
@@ -133,9 +140,7 @@ std::vector<ExpectedSample> Oracle::Samples(DWORD track, size_t first, long long
         duration = blocks[k + 1].time_ns - b.time_ns;
       else if (m_duration_ns > b.time_ns)
         duration = m_duration_ns - b.time_ns;
-      if (duration < 0)
-        duration = static_cast<long long>(b.frames.size()) *
-                   static_cast<long long>(std::trunc(1000000000.0 / fps));
+      if (duration < 0) duration = static_cast<long long>(b.frames.size()) * period;
       s.hasDuration = true;
       s.duration = duration / 100;
       out.push_back(s);

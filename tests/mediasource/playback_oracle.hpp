@@ -79,6 +79,7 @@ class Oracle {
   std::vector<DWORD> m_audio;
   std::map<DWORD, std::vector<Block>> m_blocks;
   std::map<DWORD, double> m_frame_rate;
+  std::map<DWORD, long long> m_default_duration;  // ns, from .tracks
   std::vector<Cue> m_cues;
   std::vector<long long> m_clusters;
   long long m_duration_ns = -1;

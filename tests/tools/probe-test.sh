@@ -265,7 +265,7 @@ file      $(path "$f")
 duration  $duration s
 size      $size bytes
 source    seekable, pausable
-stream 1  selected      VP8 160x120, pixel aspect 1:1
+stream 1  selected      VP8 160x120 25 fps, pixel aspect 1:1
 stream 2  selected      Vorbis 44100 Hz 1 ch 32 bit, headers 30/68/3006 bytes
 EOF
   )
