@@ -4,6 +4,7 @@
 // test that runs this program passes when Wine names ours, which shows that
 // our identifier is Wine's own.
 #include <cstdio>
+#include <initializer_list>
 
 #include "platform/platform.hpp"
 
@@ -16,6 +17,11 @@ int main() {
   HRESULT hr = MFCreateAttributes(&pAttributes, 1);
   if (SUCCEEDED(hr)) {
     hr = pAttributes->SetUINT64(MF_PD_TOTAL_FILE_SIZE, 1);
+    if (SUCCEEDED(hr)) hr = pAttributes->SetString(MF_PD_MIME_TYPE, L"video/webm");
+    for (const GUID* key : {&MF_MT_MAX_LUMINANCE_LEVEL, &MF_MT_MAX_FRAME_AVERAGE_LUMINANCE_LEVEL,
+                            &MF_MT_MAX_MASTERING_LUMINANCE, &MF_MT_MIN_MASTERING_LUMINANCE}) {
+      if (SUCCEEDED(hr)) hr = pAttributes->SetUINT32(*key, 1);
+    }
     pAttributes->Release();
   }
   MFShutdown();
