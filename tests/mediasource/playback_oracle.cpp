@@ -309,11 +309,12 @@ std::string CheckSeeks(const Oracle& oracle, const testsupport::RunResult& run,
 
   for (DWORD id : selected) {
     const std::string where = "stream " + std::to_string(id) + ": ";
-    // One segment from the start, then one from each MEStreamSeeked.
+    // One segment from the start, then one from each MEStreamSeeked; a
+    // restart (MEStreamStarted without a position) goes on with its segment.
     std::vector<std::vector<testsupport::SampleRecord>> segments;
     std::vector<bool> ended;
     for (const testsupport::EventRecord& e : run.StreamEvents(id)) {
-      if (e.type == MEStreamStarted || e.type == MEStreamSeeked) {
+      if ((e.type == MEStreamStarted && e.vt == VT_I8) || e.type == MEStreamSeeked) {
         const size_t j = segments.size();
         if (e.type == MEStreamSeeked && j >= 1 && j <= lands.size() &&
             (e.vt != VT_I8 || e.i8 != lands[j - 1].position))

@@ -97,11 +97,11 @@ std::string CheckSingleStart(const Oracle& oracle, const testsupport::RunResult&
                              const std::vector<DWORD>& selected, LONGLONG position);
 
 // The first fault of a run that started from the beginning, sought to each
-// of `targets` in turn while started (each seek after some samples) and
-// played to the end: MESourceSeeked and each stream's MEStreamSeeked carry
-// where the oracle lands, and what follows the start and each seek is the
-// oracle's play from there, as far as it got before the next one. Empty
-// when none.
+// of `targets` in turn while started or paused (pauses and restarts between
+// them) and played to the end: MESourceSeeked and each stream's
+// MEStreamSeeked carry where the oracle lands, and what follows the start
+// and each seek is the oracle's play from there, as far as it got before the
+// next one. Empty when none.
 std::string CheckSeeks(const Oracle& oracle, const testsupport::RunResult& run,
                        const std::vector<DWORD>& selected, const std::vector<LONGLONG>& targets);
 
