@@ -660,10 +660,13 @@ HRESULT MkvReader::FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB) 
     run[i] = pPage;
   }
   CacheInsert(idx, run, count);
+  // A stream may complete the read inside BeginRead.
+  m_pendingCount = count;
 
   hr = m_pStream->BeginRead(PageData(pFirst), static_cast<ULONG>(count) * m_info.dwPageSize, pCB,
                             nullptr);
   if (FAILED(hr)) {
+    m_pendingCount = 0;
     CacheErase(idx, count);
     for (int32_t i = 0; i < count; ++i) {
       Page* const pPage = pFirst + i;
@@ -674,7 +677,6 @@ HRESULT MkvReader::FetchPage(long long pos, int32_t idx, IMFAsyncCallback* pCB) 
     }
     return hr;
   }
-  m_pendingCount = count;
   Page* const pAfter = pFirst + count;
   Buffer* const pBuffer = pFirst->buffer;
   if (pAfter < pBuffer->pages + pBuffer->pageCount) {

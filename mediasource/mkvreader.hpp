@@ -78,8 +78,9 @@ class MkvReader : public mkvparser::IMkvReader {
   HRESULT EnableBuffering(long long duration);
 
   // The read-ahead. 0: [pos, pos + len) is cached and the reader idle; 1: a
-  // read is pending (of one page, or of the pages that follow it in one
-  // granule) and pCB will be invoked; negative: a failure. When a read could
+  // read was started (of one page, or of the pages that follow it in one
+  // granule) and pCB is invoked with its completion, which a stream may
+  // already have done inside BeginRead; negative: a failure. When a read could
   // not be started the request stays open between pages, and the owner
   // abandons it (m_async_pos and m_async_len back to -1).
   HRESULT AsyncReadInit(long long pos, int32_t len, IMFAsyncCallback* pCB);

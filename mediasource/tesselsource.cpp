@@ -570,12 +570,9 @@ TesselSource::ThreadState TesselSource::OnAsyncRead() {
   const HRESULT hr = m_async_read.m_hrStatus;
   if (FAILED(hr)) return ReadFailed(L"OnAsyncRead AsyncReadCompletion failed.", hr);
   if (hr == 1) {
-    const HRESULT r = m_reader.AsyncReadContinue(&m_async_read);
+    const HRESULT r = StartPageRead(-1, 0);
     if (FAILED(r)) return ReadFailed(L"OnAsyncRead AsyncReadContinue failed.", r);
-    if (r == 1) {
-      m_bReadPending = true;
-      return nullptr;
-    }
+    if (r == 1) return nullptr;
   }
   if (!m_async_state) return nullptr;
   return (this->*m_async_state)();
@@ -637,13 +634,12 @@ TesselSource::ReadResult TesselSource::ReadRange(long long pos, long long len, A
     hr = E_INVALIDARG;
     return kReadFailed;
   }
-  const HRESULT r = m_reader.AsyncReadInit(pos, static_cast<int32_t>(len), &m_async_read);
+  const HRESULT r = StartPageRead(pos, static_cast<int32_t>(len));
   if (FAILED(r)) {
     hr = r;
     return kReadFailed;
   }
   if (r == 1) {
-    m_bReadPending = true;
     m_async_state = resume;
     return kReadPending;
   }
@@ -656,6 +652,16 @@ TesselSource::ReadResult TesselSource::ReadRange(long long pos, long long len, A
     return kReadFailed;
   }
   return kReadCached;
+}
+
+HRESULT TesselSource::StartPageRead(long long pos, int32_t len) {
+  // Outstanding before the read starts: a stream may complete it inside
+  // BeginRead, and the completion is what clears the mark.
+  m_bReadPending = true;
+  const HRESULT hr = pos < 0 ? m_reader.AsyncReadContinue(&m_async_read)
+                             : m_reader.AsyncReadInit(pos, len, &m_async_read);
+  if (hr != 1) m_bReadPending = false;
+  return hr;
 }
 
 void TesselSource::Schedule(AsyncState next) {

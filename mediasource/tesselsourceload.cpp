@@ -54,14 +54,12 @@ HRESULT TesselSource::BeginLoad(IMFAsyncCallback* pCallback) {
 
   m_reader.m_avail = 0;
   m_reader.Seek(0);
-  hr = m_reader.AsyncReadInit(0, kHeaderReadLength, &m_async_read);
+  hr = StartPageRead(0, kHeaderReadLength);
   if (FAILED(hr)) return hr;
   m_async_state = &TesselSource::StateAsyncParseEbmlHeader;
   if (hr == 0) {
     m_async_read.m_hrStatus = S_OK;
     SetEvent(m_hAsyncRead);
-  } else {
-    m_bReadPending = true;
   }
   m_pLoadResult = pResult;
   return S_OK;

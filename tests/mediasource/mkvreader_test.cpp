@@ -632,6 +632,28 @@ TEST_F(Reader, OneReadPendingAtATime) {
   EXPECT_EQ(m_reader->AsyncReadContinue(m_driver->callback()), MF_E_INVALIDREQUEST);
 }
 
+// A stream may complete a read inside BeginRead: the completion is handed
+// over there, before AsyncReadInit or AsyncReadContinue returns 1, and finds
+// the read's pages pending as after any other start.
+TEST_F(Reader, AReadCompletedInsideBeginReadIsTakenThere) {
+  Make(30 * 4096);
+  m_s->SetCompletion(ScriptByteStream::Completion::Inline);
+  std::vector<HRESULT> completions;
+  platformtest::Callback cb(
+      [&](IMFAsyncResult* r) { completions.push_back(m_reader->AsyncReadCompletion(r)); });
+  ASSERT_EQ(m_reader->AsyncReadInit(1000, 20 * 4096, &cb), 1);
+  EXPECT_EQ(completions, std::vector<HRESULT>{1}) << "a granule arrived, the rest is missing";
+  EXPECT_EQ(m_reader->GetPendingCount(), 0);
+  ASSERT_EQ(m_reader->AsyncReadContinue(&cb), 1);
+  EXPECT_EQ(completions, (std::vector<HRESULT>{1, 0}));
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(BeginReads(), (std::vector<long long>{0, 16 * P}));
+  std::vector<unsigned char> got(20 * 4096);
+  ASSERT_EQ(m_reader->Read(1000, 20 * 4096, got.data()), 0);
+  const std::vector<uint8_t> all = Bytes(30 * 4096);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + 1000));
+}
+
 TEST_F(Reader, HostileRequestsNeverReachTheStream) {
   Make(10000, ScriptByteStream::Length::Unknown);
   m_s->ClearLog();

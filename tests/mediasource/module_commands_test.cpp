@@ -5,11 +5,14 @@
 // refusals, and rate control and services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "support/corpus.hpp"
 #include "support/module.hpp"
+#include "support/scriptbytestream.hpp"
 
 namespace {
 
@@ -71,6 +74,17 @@ std::vector<std::string> ReadUntil(IMFMediaEventGenerator* pGenerator, MediaEven
   }
   if (count > 0) events.push_back("timeout");
   return events;
+}
+
+// The next event of the queue, waited for up to 5 s; null after that.
+Com<IMFMediaEvent> NextEvent(IMFMediaEventGenerator* pGenerator) {
+  const DWORD start = GetTickCount();
+  Com<IMFMediaEvent> pEvent;
+  while (FAILED(pGenerator->GetEvent(MF_EVENT_FLAG_NO_WAIT, pEvent.Receive())) &&
+         GetTickCount() - start < 5000) {
+    Sleep(1);
+  }
+  return pEvent;
 }
 
 // Whatever is queued now, without waiting.
@@ -352,6 +366,102 @@ TEST_F(ModuleCommands, AStartThatSelectsNoStreamEndsThePresentation) {
       EXPECT_EQ(S_OK, o.source->Shutdown());
     }
   }
+}
+
+// A request's token, whose references the test can count.
+class Token : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown) return E_NOINTERFACE;
+    *ppv = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --m_cRef;
+    if (n == 0) delete this;
+    return n;
+  }
+  ULONG refs() const { return m_cRef; }
+
+ private:
+  virtual ~Token() = default;
+  std::atomic<ULONG> m_cRef{1};
+};
+
+// The token of the sample an MEMediaSample event carries; null for other events.
+Com<IUnknown> SampleToken(IMFMediaEvent* pEvent) {
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  Com<IMFSample> pSample;
+  if (SUCCEEDED(pEvent->GetValue(&var)) && var.vt == VT_UNKNOWN && var.punkVal)
+    var.punkVal->QueryInterface(IID_IMFSample, pSample.ReceiveVoid());
+  PropVariantClear(&var);
+  Com<IUnknown> pToken;
+  if (pSample) pSample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, pToken.ReceiveVoid());
+  return pToken;
+}
+
+// Requests made before a stop go with it, also when they wait behind a read
+// that has not completed and a start follows the stop before the worker
+// gets to them: the stop lets go of their tokens, and the samples of the
+// new start carry only tokens of requests made after it.
+TEST_F(ModuleCommands, AStopDropsTheRequestsQueuedBehindAStalledRead) {
+  using testsupport::ScriptByteStream;
+  Com<ScriptByteStream> pStream;
+  pStream.Attach(new ScriptByteStream(testsupport::ReadFileBytes(m_file->path)));
+  testsupport::Creation c = testsupport::CreateSource(pStream.get());
+  ASSERT_EQ(S_OK, c.end);
+  Opened o;
+  o.source = c.source;
+  ASSERT_EQ(S_OK, o.source->CreatePresentationDescriptor(o.pd.Receive()));
+  pStream->SetCompletion(ScriptByteStream::Completion::Held);
+  ASSERT_EQ(S_OK, Issue(o, kStartEmpty));
+  std::vector<Com<IMFMediaStream>> streams;
+  ReadUntil(o.source.get(), MESourceStarted, 1, &streams);
+  ASSERT_EQ(2u, streams.size());
+  for (auto& s : streams) ReadUntil(s.get(), MEStreamStarted);
+
+  std::vector<Com<Token>> before;
+  for (int i = 0; i < 3; ++i) {
+    for (auto& s : streams) {
+      before.emplace_back();
+      before.back().Attach(new Token());
+      ASSERT_EQ(S_OK, s->RequestSample(before.back().get()));
+    }
+  }
+  ASSERT_TRUE(pStream->WaitForHeldReads(1));
+  ASSERT_EQ(S_OK, o.source->Stop());
+  ASSERT_EQ(S_OK, Issue(o, kStartEmpty));
+  pStream->SetCompletion(ScriptByteStream::Completion::Immediate);
+  pStream->ReleaseAllReads();
+  for (auto& s : streams) {
+    EXPECT_EQ((std::vector<std::string>{E(MEStreamStopped), E(MEStreamStarted, "i:0")}),
+              ReadUntil(s.get(), MEStreamStarted));
+  }
+  for (const Com<Token>& t : before) EXPECT_EQ(1u, t->refs()) << "a token the stop kept";
+
+  std::vector<Com<Token>> after;
+  for (auto& s : streams) {
+    for (int i = 0; i < 3; ++i) {
+      after.emplace_back();
+      after.back().Attach(new Token());
+      ASSERT_EQ(S_OK, s->RequestSample(after.back().get()));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Com<IMFMediaEvent> pEvent = NextEvent(s.get());
+      ASSERT_TRUE(pEvent) << "no sample";
+      const Com<IUnknown> pToken = SampleToken(pEvent.get());
+      ASSERT_TRUE(pToken) << "not a sample with a token";
+      EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const Com<Token>& t) {
+        return static_cast<IUnknown*>(t.get()) == pToken.get();
+      })) << "a sample for a request made before the stop";
+    }
+  }
+  EXPECT_EQ(S_OK, o.source->Shutdown());
 }
 
 TEST_F(ModuleCommands, StartRefusesBadArgumentsAndEverythingRefusesAfterShutdown) {

@@ -475,6 +475,34 @@ TEST_F(ModuleRefusal, CancellationAtEachStepOfTheLoad) {
   }
 }
 
+// A cancellation ends only the creation it was made for: the same handler
+// then opens a good file.
+TEST_F(ModuleRefusal, AHandlerOpensAFileAfterACancelledCreation) {
+  Com<IMFByteStreamHandler> pHandler;
+  ASSERT_EQ(S_OK, testsupport::CreateHandler(pHandler));
+  Com<ScriptByteStream> pHeld = ScriptStream(PagedFile());
+  pHeld->SetCompletion(ScriptByteStream::Completion::Held);
+  {
+    PendingCreation c(pHandler.get(), pHeld.get());
+    ASSERT_EQ(S_OK, c.begin());
+    ASSERT_TRUE(pHeld->WaitForHeldReads(1, kWaitMs));
+    EXPECT_EQ(S_OK, c.Cancel());
+    pHeld->ReleaseAllReads();
+    EXPECT_EQ(MF_E_OPERATION_CANCELLED, c.Finish().status);
+  }
+  Com<ScriptByteStream> pGood = ScriptStream(PagedFile());
+  PendingCreation again(pHandler.get(), pGood.get());
+  ASSERT_EQ(S_OK, again.begin());
+  Outcome o = again.Finish();
+  EXPECT_EQ(S_OK, o.status);
+  EXPECT_EQ(S_OK, o.end);
+  ASSERT_TRUE(o.source);
+  DWORD characteristics = 0;
+  EXPECT_EQ(S_OK, o.source->GetCharacteristics(&characteristics));
+  EXPECT_EQ(kSeek, characteristics);
+  EXPECT_EQ(S_OK, o.source->Shutdown());
+}
+
 // PagedFile with a second-cluster frame over 25 pages: more than one read
 // (a granule, 16 pages) holds, so that reading it ahead takes several reads.
 Bytes LargeFrameFile() {

@@ -4,6 +4,7 @@
 // against Wine's objects. Every test leaves the registry as it found it.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "mediasource/tesselguids.hpp"
 #include "support/corpus.hpp"
 #include "support/module.hpp"
+#include "support/pipelinedriver.hpp"
 #include "tests/mediasource/moduleprobe.hpp"
+#include "tests/mediasource/playback_oracle.hpp"
 #include "tests/mediasource/registration.hpp"
 
 namespace {
@@ -357,6 +360,49 @@ TEST_F(Resolver, ASourceLetGoWithItsStreamEventsUntakenFreesItself) {
   pSource.Reset();
   m_pResolver.Reset();
   EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow(10000));
+}
+
+// An application's byte stream that completes every read inside BeginRead,
+// on the calling thread, resolved by its URL's extension: Media Foundation's
+// resolver hands it to the module, and a play with a seek far ahead and one
+// back over it is the oracle's, and leaves the pages it skipped unread.
+TEST_F(Resolver, AStreamThatCompletesReadsInsideBeginReadPlaysWithSeeks) {
+  using testsupport::ScriptByteStream;
+  const testsupport::CorpusFile file = CorpusFileNamed("ffmpeg-keyint-1.webm");
+  playtest::Oracle oracle;
+  ASSERT_EQ("", oracle.Load(file.path, playtest::ListingDir()));
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(file.path);
+  Com<ScriptByteStream> pStream;
+  pStream.Attach(new ScriptByteStream(bytes));
+  pStream->SetShortReads(4096);
+  pStream->SetCompletion(ScriptByteStream::Completion::Inline);
+  MF_OBJECT_TYPE type = MF_OBJECT_INVALID;
+  Com<IUnknown> pObject;
+  ASSERT_EQ(Hex(S_OK), Hex(m_pResolver->CreateObjectFromByteStream(
+                           pStream.get(), L"inline.webm", MF_RESOLUTION_MEDIASOURCE, nullptr, &type,
+                           pObject.Receive())));
+  Com<IMFMediaSource> pSource;
+  ASSERT_EQ(S_OK, pObject->QueryInterface(IID_IMFMediaSource, pSource.ReceiveVoid()));
+  pObject.Reset();
+
+  const LONGLONG kSecond = 10000000;
+  const std::vector<LONGLONG> targets = {5 * kSecond / 2, 3 * kSecond / 2};
+  testsupport::Options options;
+  options.selectAll = true;
+  options.depth = 2;
+  for (LONGLONG t : targets)
+    options.script.push_back({testsupport::Trigger::Samples(4), testsupport::Action::StartAt(t)});
+  testsupport::PipelineDriver driver(pSource.get(), options);
+  pSource.Reset();
+  const testsupport::RunResult run = driver.Run();
+  driver.Finish();
+  ASSERT_EQ(testsupport::RunResult::End::kEndOfPresentation, run.end)
+      << testsupport::RunResult::EndName(run.end);
+  EXPECT_EQ("", playtest::CheckSeeks(oracle, run, oracle.streams(), targets));
+  std::set<long long> pages;
+  for (const auto& r : pStream->LogOf(ScriptByteStream::Call::EndRead))
+    for (long long p = r.pos / 4096 * 4096; p < r.pos + r.size; p += 4096) pages.insert(p);
+  EXPECT_LT(pages.size(), (bytes.size() + 4095) / 4096) << "the skipped pages were read";
 }
 
 // Once unregistered, the resolver no longer reaches the module. What it does

@@ -296,4 +296,61 @@ std::string CheckSingleStart(const Oracle& oracle, const testsupport::RunResult&
   return "";
 }
 
+std::string CheckSeeks(const Oracle& oracle, const testsupport::RunResult& run,
+                       const std::vector<DWORD>& selected, const std::vector<LONGLONG>& targets) {
+  std::vector<Landing> lands;
+  for (LONGLONG t : targets) lands.push_back(oracle.Land(t, selected));
+  std::vector<LONGLONG> seeked;
+  for (const testsupport::EventRecord& e : run.SourceEvents())
+    if (e.type == MESourceSeeked) seeked.push_back(e.vt == VT_I8 ? e.i8 : -1);
+  for (size_t j = 0; j < lands.size() && j < seeked.size(); ++j)
+    if (seeked[j] != lands[j].position)
+      return "MESourceSeeked " + std::to_string(j) + " at " + std::to_string(seeked[j]) +
+             ", want " + std::to_string(lands[j].position);
+  if (seeked.size() != lands.size())
+    return std::to_string(seeked.size()) + " MESourceSeeked, want " + std::to_string(lands.size());
+  if (run.SourceEvents().empty() || run.SourceEvents().back().type != MEEndOfPresentation)
+    return "the source's last event is not MEEndOfPresentation";
+
+  for (DWORD id : selected) {
+    const std::string where = "stream " + std::to_string(id) + ": ";
+    // One segment from the start, then one from each MEStreamSeeked; a
+    // restart (MEStreamStarted without a position) goes on with its segment.
+    std::vector<std::vector<testsupport::SampleRecord>> segments;
+    std::vector<bool> ended;
+    for (const testsupport::EventRecord& e : run.StreamEvents(id)) {
+      if ((e.type == MEStreamStarted && e.vt == VT_I8) || e.type == MEStreamSeeked) {
+        const size_t j = segments.size();
+        if (e.type == MEStreamSeeked && j >= 1 && j <= lands.size() &&
+            (e.vt != VT_I8 || e.i8 != lands[j - 1].position))
+          return where + "MEStreamSeeked " + std::to_string(j) + " at the wrong position";
+        segments.emplace_back();
+        ended.push_back(false);
+      } else if (e.type == MEMediaSample && !segments.empty()) {
+        if (ended.back()) return where + "a sample after its end";
+        segments.back().push_back(run.samples[e.sample]);
+      } else if (e.type == MEEndOfStream && !segments.empty()) {
+        ended.back() = true;
+      }
+    }
+    if (segments.size() != lands.size() + 1)
+      return where + std::to_string(segments.size()) + " starts and seeks, want " +
+             std::to_string(lands.size() + 1);
+    if (!ended.back()) return where + "no end of stream";
+    for (size_t j = 0; j < segments.size(); ++j) {
+      const Landing start;
+      const Landing& land = j == 0 ? start : lands[j - 1];
+      const auto first = land.first.find(id);
+      std::vector<ExpectedSample> expected = oracle.Samples(
+          id, first == land.first.end() ? 0 : first->second, land.seeks ? land.position * 100 : -1);
+      if (!ended[j] && segments[j].size() < expected.size()) expected.resize(segments[j].size());
+      const std::string diff = Compare(segments[j], expected, oracle.IsVideo(id));
+      if (!diff.empty())
+        return where + (j == 0 ? "from the start" : "after seek " + std::to_string(j)) + ": " +
+               diff;
+    }
+  }
+  return "";
+}
+
 }  // namespace playtest

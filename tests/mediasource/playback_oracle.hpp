@@ -97,6 +97,15 @@ std::string Compare(const std::vector<testsupport::SampleRecord>& got,
 std::string CheckSingleStart(const Oracle& oracle, const testsupport::RunResult& run,
                              const std::vector<DWORD>& selected, LONGLONG position);
 
+// The first fault of a run that started from the beginning, sought to each
+// of `targets` in turn while started or paused (pauses and restarts between
+// them) and played to the end: MESourceSeeked and each stream's
+// MEStreamSeeked carry where the oracle lands, and what follows the start
+// and each seek is the oracle's play from there, as far as it got before the
+// next one. Empty when none.
+std::string CheckSeeks(const Oracle& oracle, const testsupport::RunResult& run,
+                       const std::vector<DWORD>& selected, const std::vector<LONGLONG>& targets);
+
 // The listing folder: TESSEL_MKVINFO when set, else the build's.
 std::string ListingDir();
 

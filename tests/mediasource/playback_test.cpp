@@ -269,6 +269,26 @@ TEST_F(Playback, TheEndOfAStreamDuringAPauseComesAfterItsHeldSamples) {
   }
 }
 
+// A seek while paused drops what the pause held: every sample of each
+// stream and its end were held when the seek came. Paused again as soon as
+// the seek is reported, the source holds the play from where the seek
+// lands, and the restart brings that, and nothing from before the seek.
+TEST_F(Playback, ASeekWhilePausedDropsTheSamplesThePauseHeld) {
+  const LONGLONG target = 15000000;  // 1.5 s, between the second and third cue
+  Options options;
+  options.depth = 200;  // more than every sample: all are asked for at once
+  options.selectAll = true;
+  options.script = {{Trigger::Event(MEStreamStarted), Action::Pause()},
+                    {Trigger::Ms(300), Action::StartAt(target)},
+                    {Trigger::Event(MEStreamSeeked), Action::Pause()},
+                    {Trigger::Ms(100), Action::Start()}};
+  Oracle oracle;
+  const RunResult run = Play(File("ffmpeg-cues-end.webm"), options, oracle);
+  ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
+  for (const auto& a : run.actions) EXPECT_EQ(S_OK, a.hr) << a.action.Name();
+  EXPECT_EQ("", playtest::CheckSeeks(oracle, run, oracle.streams(), {target}));
+}
+
 // A stop drops the requests queued and the samples held; the source lets go
 // of every token before it reports the stop.
 TEST_F(Playback, StopDropsQueuedRequestsAndReleasesTheirTokens) {

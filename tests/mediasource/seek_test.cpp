@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/corpus.hpp"
 #include "support/module.hpp"
 #include "support/pipelinedriver.hpp"
+#include "support/scriptbytestream.hpp"
 #include "tests/mediasource/playback_oracle.hpp"
 
 namespace {
@@ -28,6 +30,7 @@ using testsupport::Options;
 using testsupport::PipelineDriver;
 using testsupport::RunResult;
 using testsupport::SampleRecord;
+using testsupport::ScriptByteStream;
 using testsupport::Trigger;
 
 const LONGLONG kSecond = 10000000;
@@ -164,6 +167,68 @@ TEST_F(Seeking, SeeksWhileStartedLandWhereTheCuesSay) {
             << "stream " << id << " after seek " << j << " to " << (j == 0 ? 0 : targets[j - 1]);
       }
     }
+  }
+}
+
+// The 4 KiB pages a stream delivered, each counted once.
+std::set<long long> PagesDelivered(ScriptByteStream* pStream) {
+  std::set<long long> pages;
+  for (const auto& r : pStream->LogOf(ScriptByteStream::Call::EndRead))
+    for (long long p = r.pos / 4096 * 4096; p < r.pos + r.size; p += 4096) pages.insert(p);
+  return pages;
+}
+
+// A stream may complete a read inside BeginRead, on the caller's thread, as
+// an application's stream may: the source has to take the completion before
+// it has seen the read start. A play with a seek far ahead and one back,
+// a page a read, with every read inline and then with each read of the play
+// inline in turn: every sample is the oracle's, and the pages between the
+// start and where the seek back lands are never read (a source that still
+// took such a read for outstanding would move the stream only after its
+// next read, which would span the gap from where the stream stood).
+TEST_F(Seeking, SeeksOverAStreamThatCompletesReadsInsideBeginRead) {
+  testsupport::CorpusFile file;
+  for (const auto& f : testsupport::CorpusFiles())
+    if (f.name == "ffmpeg-keyint-1.webm") file = f;  // 38 clusters, 75 cue points
+  ASSERT_FALSE(file.path.empty());
+  Oracle oracle;
+  ASSERT_EQ("", oracle.Load(file.path, playtest::ListingDir()));
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(file.path);
+  const size_t filePages = (bytes.size() + 4095) / 4096;
+  const std::vector<LONGLONG> targets = {5 * kSecond / 2, 3 * kSecond / 2};
+  Options options;
+  options.selectAll = true;
+  options.depth = 2;
+  for (LONGLONG t : targets) options.script.push_back({Trigger::Samples(4), Action::StartAt(t)});
+
+  // Plays once; the number of reads it took.
+  auto play = [&](std::function<bool(size_t)> inlined) -> size_t {
+    Com<ScriptByteStream> pStream;
+    pStream.Attach(new ScriptByteStream(bytes));
+    pStream->SetShortReads(4096);
+    pStream->SetInlineReads(std::move(inlined));
+    testsupport::Creation c = testsupport::CreateSource(pStream.get());
+    EXPECT_EQ(S_OK, c.end);
+    if (!c.source) return 0;
+    PipelineDriver driver(c.source.get(), options);
+    c.source.Reset();
+    const RunResult run = driver.Run();
+    driver.Finish();
+    EXPECT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
+    EXPECT_EQ("", playtest::CheckSeeks(oracle, run, oracle.streams(), targets));
+    EXPECT_LT(PagesDelivered(pStream.get()).size(), filePages) << "the skipped pages were read";
+    return pStream->LogOf(ScriptByteStream::Call::BeginRead).size();
+  };
+  size_t reads = 0;
+  {
+    SCOPED_TRACE("every read inline");
+    reads = play([](size_t) { return true; });
+  }
+  ASSERT_FALSE(HasFailure());
+  for (size_t k = 0; k < reads; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k) + " inline");
+    reads = std::max(reads, play([k](size_t n) { return n == k; }));
+    if (HasFailure()) return;
   }
 }
 

@@ -169,6 +169,36 @@ TEST_F(ScriptStream, DelayedReadCompletesAfterTheDelay) {
   EXPECT_EQ(r->got, 64u);
 }
 
+// An inline read has run its callback, EndRead included, by the time
+// BeginRead returns; the choice is per read and wins over the set mode.
+TEST_F(ScriptStream, InlineReadsCompleteInsideBeginRead) {
+  m_s->SetCompletion(ScriptByteStream::Completion::Held);
+  m_s->SetInlineReads([](size_t k) { return k == 1; });
+  auto held = Start(0, 10);
+  auto inlined = Start(2000, 300);
+  EXPECT_EQ(inlined->cb->thread(), GetCurrentThreadId());
+  EXPECT_EQ(inlined->end, S_OK);
+  ASSERT_EQ(inlined->got, 300u);
+  const auto all = Bytes(5000);
+  EXPECT_EQ(inlined->buf, std::vector<BYTE>(all.begin() + 2000, all.begin() + 2300));
+  QWORD pos = 0;
+  m_s->GetCurrentPosition(&pos);
+  EXPECT_EQ(pos, 2300u);
+  EXPECT_EQ(m_s->HeldReads(), 1u) << "the first read is still held";
+  EXPECT_FALSE(held->cb->Wait(30));
+  ASSERT_TRUE(m_s->ReleaseRead());
+  ASSERT_TRUE(held->cb->Wait());
+  EXPECT_NE(held->cb->thread(), GetCurrentThreadId());
+
+  m_s->SetInlineReads({});
+  m_s->SetCompletion(ScriptByteStream::Completion::Inline);
+  auto atTheEnd = Start(4990, 100);
+  EXPECT_EQ(atTheEnd->cb->thread(), GetCurrentThreadId());
+  EXPECT_EQ(atTheEnd->end, S_OK);
+  EXPECT_EQ(atTheEnd->got, 10u);
+  EXPECT_EQ(m_s->completed_reads(), 3);
+}
+
 TEST_F(ScriptStream, CloseFailsOrLeavesPendingReads) {
   struct Case {
     ScriptByteStream::OnClose mode;

@@ -119,6 +119,11 @@ void ScriptByteStream::SetDelays(std::vector<DWORD> delaysMs) {
   m_delays = std::move(delaysMs);
 }
 
+void ScriptByteStream::SetInlineReads(std::function<bool(size_t)> which) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_inlineReads = std::move(which);
+}
+
 void ScriptByteStream::SetOnClose(OnClose mode, HRESULT hr) {
   std::lock_guard<std::mutex> g(m_lock);
   m_onClose = mode;
@@ -338,8 +343,9 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
       delay = m_delays[m_beginReads % m_delays.size()];
       mode = delay > 0 ? Completion::Delayed : Completion::Immediate;
     }
+    if (m_inlineReads && m_inlineReads(m_beginReads)) mode = Completion::Inline;
     ++m_beginReads;
-    if (mode != Completion::Immediate) {
+    if (mode == Completion::Delayed || mode == Completion::Held) {
       p.op->held = mode == Completion::Held;
       m_held.push_back(p);
       m_heldChanged.notify_all();
@@ -363,6 +369,7 @@ HRESULT ScriptByteStream::BeginRead(BYTE* pb, ULONG cb, IMFAsyncCallback* pCallb
     }
   }
   if (mode == Completion::Immediate) Complete(p, S_OK);
+  if (mode == Completion::Inline) Complete(p, S_OK, pCallback);
   return S_OK;
 }
 
@@ -400,7 +407,7 @@ void ScriptByteStream::CompleteWhenDue() {
   }
 }
 
-void ScriptByteStream::Complete(Pending p, HRESULT forced) {
+void ScriptByteStream::Complete(Pending p, HRESULT forced, IMFAsyncCallback* inlineTo) {
   HRESULT hr = FAILED(forced) ? forced : p.op->plannedHr;
   ULONG n = 0;
   {
@@ -416,7 +423,10 @@ void ScriptByteStream::Complete(Pending p, HRESULT forced) {
   p.op->delivered = n;
   p.result->SetStatus(hr);
   ++m_completed;
-  MFInvokeCallback(p.result);
+  if (inlineTo)
+    inlineTo->Invoke(p.result);
+  else
+    MFInvokeCallback(p.result);
   p.result->Release();
   p.op->Release();
 }

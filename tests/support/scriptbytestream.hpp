@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ namespace testsupport {
 class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
  public:
   enum class Length { Known, Unknown, Zero };
-  enum class Completion { Immediate, Delayed, Held };
+  enum class Completion { Immediate, Delayed, Held, Inline };
   enum class OnClose { FailPending, LeavePending };
 
   struct Call {
@@ -62,6 +63,10 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   // The k-th BeginRead (from 0) completes after delaysMs[k % size] ms, at
   // once for 0; overrides SetCompletion while not empty.
   void SetDelays(std::vector<DWORD> delaysMs);
+  // The k-th BeginRead (from 0) completes inline when which(k) holds,
+  // whatever SetCompletion and SetDelays say; an empty function: none.
+  // Called under the stream's lock.
+  void SetInlineReads(std::function<bool(size_t)> which);
   // What Close does to reads not yet completed; later reads fail with `hr`.
   void SetOnClose(OnClose mode, HRESULT hr = MF_E_SHUTDOWN);
   // Whether QueryInterface offers IMFByteStreamBuffering, and what its calls return.
@@ -128,8 +133,9 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
     class ReadOp* op;
   };
 
-  // Copies the bytes, moves the position, and hands the result to the work queue.
-  void Complete(Pending p, HRESULT forced);
+  // Copies the bytes, moves the position, and hands the result to the work
+  // queue, or to `inlineTo` on this thread.
+  void Complete(Pending p, HRESULT forced, IMFAsyncCallback* inlineTo = nullptr);
   void CompleteWhenDue();
 
   mutable std::mutex m_lock;
@@ -154,6 +160,7 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   Completion m_completion = Completion::Immediate;
   DWORD m_delayMs = 0;
   std::vector<DWORD> m_delays;
+  std::function<bool(size_t)> m_inlineReads;
   size_t m_beginReads = 0;
   OnClose m_onClose = OnClose::FailPending;
   HRESULT m_closeHr = MF_E_SHUTDOWN;
