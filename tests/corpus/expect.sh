@@ -95,6 +95,9 @@ function rawuint(text,   a, n, v, cmd, line, b, i) {
 function first(s) { sub(/[ ,(].*$/, "", s); return s }
 function flush(   i) {
     if (!pend) return
+    # A BlockGroup child may come before or after its Block (GStreamer
+    # writes DiscardPadding first).
+    if (pkind == "group") { pkey = !gref; padd = gadd; pdiscard = gdiscard }
     printf "B\t%s\t%.0f\t%d\t%d\t%s\t%.0f\t%d\t%d\t%s\n", ptrack, pns, pkey, pframes, pkind, pdata, cluster, padd, pdiscard
     for (i = 0; i < pn; i++)
         printf "F\t%s\t%.0f\t%d\t%d\t%s\n", ptrack, pns, pkey, i, psize[i]
@@ -171,15 +174,15 @@ l1 == "Tracks" && nt {
 }
 l1 != "Cluster" { next }
 text ~ /^Simple block: / { pdepth = d; block(text, "simple", text ~ /^Simple block: [^t]*key/); next }
-text ~ /^Block group/ { gdepth = d; next }
+text ~ /^Block group/ { gdepth = d; gref = gadd = 0; gdiscard = "-"; next }
 text ~ /^Block: / { block(text, "group", 1); pdepth = gdepth; next }
 text ~ /^Reference block/ {
-    pkey = 0
+    gref = 1
     if (match(text, /data size [0-9]+$/)) { s = substr(text, RSTART + 10) + 0; if (s > refbytes) refbytes = s }
     next
 }
-text ~ /^Additions/ && pend { padd = 1; next }
-text ~ /^Discard padding: / && pend { pdiscard = value(text); next }
+text ~ /^Additions/ { gadd = 1; next }
+text ~ /^Discard padding: / { gdiscard = value(text); next }
 text ~ /^Frame at / && pend {
     s = text; sub(/^.* size /, "", s); psize[pn++] = s
     next

@@ -381,7 +381,7 @@ build_more() {
         filesink location="$d/gst.tmp.webm" \
         audiotestsrc is-live=false num-buffers=150 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=1 ! opusenc bitrate=32000 ! queue ! m.
     fixed_uids "$d/gst.tmp.webm" "$d/gstreamer-vp9-opus.webm"
-    add gstreamer-vp9-opus.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp9,opus,fps=25,simpleblocks,blockgroups,cues,cues-end,codec-delay,named"
+    add gstreamer-vp9-opus.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp9,opus,fps=25,simpleblocks,blockgroups,cues,cues-end,codec-delay,discard-padding,named"
 
     # A recorder's layout: streamable=true writes neither sizes nor Cues nor
     # a Duration, and the sources start at 300 ms as a capture joined late.
@@ -397,7 +397,7 @@ build_more() {
         audiotestsrc "${rec[@]}" num-buffers=150 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=1 ! opusenc bitrate=32000 ! queue ! m.
     fixed_uids "$d/gst.tmp.webm" "$d/gstreamer-recorder-vp9-opus.webm"
     rm -f "$d/gst.tmp.webm"
-    add gstreamer-recorder-vp9-opus.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp9,opus,fps=25,simpleblocks,blockgroups,live,unknown-cluster-size,no-duration,late-start,codec-delay,named"
+    add gstreamer-recorder-vp9-opus.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp9,opus,fps=25,simpleblocks,blockgroups,live,unknown-cluster-size,no-duration,late-start,codec-delay,discard-padding,named"
 }
 
 stamp_of() {
