@@ -282,7 +282,7 @@ build_more() {
     local ffo=${ffv/doctypeversions=2+2/doctypeversions=4+2}
 
     # 216 = 27 * 8: 32/27 pixels make a whole display width (256).
-    ff "$d/ffmpeg-anamorphic.webm" -f lavfi -i "$(video 216x120 25 2)" -vf setsar=32/27 "${VP8[@]}" -g 25 "${CLUSTER[@]}"
+    ff "$d/ffmpeg-anamorphic.webm" -f lavfi -i "$(video 216x120 25 3)" -vf setsar=32/27 "${VP8[@]}" -g 25 "${CLUSTER[@]}"
     add ffmpeg-anamorphic.webm "$ffv,tracks=1,video,vp8,fps=25,simpleblocks,cues,cues-end,anamorphic"
 
     # The audio's first block at -100 ms, the video's at -97 ms.
@@ -336,7 +336,7 @@ build_more() {
 
     # Profile 2 (10 bits) tagged BT.2020 and PQ by ffmpeg; mkvmerge adds the
     # light levels and the mastering display.
-    ff "$d/ffmpeg-vp9-10bit.webm" -f lavfi -i "$(video 160x120 25 2)" "${VP9[@]}" -pix_fmt yuv420p10le -profile:v 2 -g 25 \
+    ff "$d/ffmpeg-vp9-10bit.webm" -f lavfi -i "$(video 160x120 25 3)" "${VP9[@]}" -pix_fmt yuv420p10le -profile:v 2 -g 25 \
         -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -color_range tv "${CLUSTER[@]}"
     add ffmpeg-vp9-10bit.webm "$ffv,tracks=1,video,vp9,fps=25,simpleblocks,cues,cues-end,hdr"
     mkvm --webm -o "$d/mkvmerge-vp9-hdr.webm" --max-content-light 0:1000 --max-frame-light 0:400 \
@@ -346,7 +346,7 @@ build_more() {
     add mkvmerge-vp9-hdr.webm "$mmv,tracks=1,video,vp9,fps=25,simpleblocks,cues,cues-end,hdr,hdr-metadata,vp9-private,from=ffmpeg-vp9-10bit.webm"
 
     # Alpha goes in BlockAdditions, so every frame is a BlockGroup.
-    ff "$d/ffmpeg-vp9-alpha.webm" -f lavfi -i "testsrc2=size=160x120:rate=25:duration=2,format=yuva420p" \
+    ff "$d/ffmpeg-vp9-alpha.webm" -f lavfi -i "testsrc2=size=160x120:rate=25:duration=3,format=yuva420p" \
         "${VP9[@]}" -pix_fmt yuva420p -g 25 "${CLUSTER[@]}"
     add ffmpeg-vp9-alpha.webm "$ffv,tracks=1,video,vp9,fps=25,blockgroups,cues,cues-end,alpha"
 
