@@ -32,8 +32,8 @@ listed=$(cut -f1 "$dir/MANIFEST" | sort)
 present=$(cd "$dir" && find . -maxdepth 1 -type f \( -name '*.webm' -o -name '*.mkv' \) | sed 's|^\./||' | sort)
 same "media files listed in MANIFEST" "$(tr '\n' ' ' <<<"$present")" "$(tr '\n' ' ' <<<"$listed")"
 
-flags='^(video|audio|subtitle|simpleblocks|blockgroups|laced-xiph|laced-ebml|laced-fixed|long-references|cues|cues-front|cues-end|live|unknown-cluster-size|crc32|patched)$'
-keys='^(muxer|doctype|doctypeversions|timecodescale|tracks|fps|keyint|track-numbers|from)$'
+flags='^(video|audio|subtitle|vp8|vp9|av1|vorbis|opus|simpleblocks|blockgroups|laced-xiph|laced-ebml|laced-fixed|long-references|cues|cues-front|cues-end|live|unknown-cluster-size|no-duration|crc32|patched|negative-times|late-start|anamorphic|crop|interlaced|named|languages|alpha|hdr|hdr-metadata|vp9-private|codec-delay|discard-padding)$'
+keys='^(muxer|doctype|doctypeversions|timecodescale|tracks|fps|keyint|first-key-cluster|track-numbers|from)$'
 
 while IFS=$'\t' read -r -u 3 name props; do
     f=$dir/$name
@@ -73,7 +73,8 @@ while IFS=$'\t' read -r -u 3 name props; do
     case ${tag[muxer]-} in
     ffmpeg) same "writing application" "$(q '$1 == "writingapp" { print substr($2, 1, 4) }')" Lavf ;;
     mkvmerge) same "writing application" "$(q '$1 == "writingapp" { print substr($2, 1, 8) }')" mkvmerge ;;
-    *) fail "muxer tag '${tag[muxer]-}' is not ffmpeg or mkvmerge" ;;
+    gstreamer) same "writing application" "$(q '$1 == "writingapp" { print substr($2, 1, 9) }')" GStreamer ;;
+    *) fail "muxer tag '${tag[muxer]-}' is not ffmpeg, mkvmerge or gstreamer" ;;
     esac
     same "doc type" "$(q '$1 == "doctype" { print $2 }')" "${tag[doctype]-?}"
     same "DocTypeVersion+DocTypeReadVersion" "$(q '$1 == "doctypeversions" { print $2 }')" "${tag[doctypeversions]-?}"
@@ -87,6 +88,11 @@ while IFS=$'\t' read -r -u 3 name props; do
     for t in video audio subtitle; do [[ -n ${tag[$t]-} ]] && want+="$t "; done
     same "track types" "$(q '$1 == "track" { s[$3] = 1 } END { for (t in s) print t }' | sort | tr '\n' ' ')" \
         "$(tr ' ' '\n' <<<"$want" | grep . | sort | tr '\n' ' ')"
+
+    want=""
+    for t in av1 opus vorbis vp8 vp9; do [[ -n ${tag[$t]-} ]] && want+="$t "; done
+    same "codecs" "$(q '$1 == "track" { c = $4 == "V_VP8" ? "vp8" : $4 == "V_VP9" ? "vp9" : $4 == "V_AV1" ? "av1" : $4 == "A_VORBIS" ? "vorbis" : $4 == "A_OPUS" ? "opus" : ""; if (c != "") s[c] = 1 }
+        END { for (c in s) print c }' | sort | tr '\n' ' ')" "$want"
 
     want=""
     [[ -n ${tag[blockgroups]-} ]] && want+="group "
@@ -124,7 +130,41 @@ while IFS=$'\t' read -r -u 3 name props; do
         "$(q '$1 == "element" && $2 != "ebmlvoid" { n++; k += $5 } END { print k == 0 ? "none" : k == n ? "all" : "some" }')" \
         "$([[ -n ${tag[crc32]-} ]] && echo all || echo none)"
 
+    yesno() { [[ -n ${tag[$1]-} ]] && echo yes || echo no; }
+    same "Duration absent (no-duration)" "$(q '$1 == "duration" { d = 1 } END { print d ? "no" : "yes" }')" "$(yesno no-duration)"
+    same "a block before time zero (negative-times)" "$(q '$1 == "block" && $3 < 0 { n++ } END { print n ? "yes" : "no" }')" "$(yesno negative-times)"
+    same "first block at 100 ms or later (late-start)" \
+        "$(q '$1 == "block" && (first == "" || $3 < first) { first = $3 } END { print (first != "" && first >= 1e8 ? "yes" : "no") }')" "$(yesno late-start)"
+    # Track properties, from the trackprop lines (mkvinfo's values).
+    tp() { q '$1 == "trackprop" { p[$2, $3] = $4 } $1 == "track" { t[++n] = $2; type[$2] = $3; codec[$2] = $4; cp[$2] = $5; w[$2] = $6; h[$2] = $7 }
+        END { for (i = 1; i <= n; i++) { k = t[i]; if ('"$1"') { print "yes"; exit } } print "no" }'; }
+    same "display size other than the pixel size (anamorphic)" \
+        "$(tp 'type[k] == "video" && p[k, "display_unit"] + 0 == 0 && ((k, "display_width") in p) && p[k, "display_width"] * h[k] != w[k] * p[k, "display_height"]')" "$(yesno anamorphic)"
+    same "PixelCrop (crop)" "$(tp 'p[k, "crop_left"] + p[k, "crop_top"] + p[k, "crop_right"] + p[k, "crop_bottom"] > 0')" "$(yesno crop)"
+    same "FlagInterlaced 1 (interlaced)" "$(tp 'p[k, "interlaced"] == 1')" "$(yesno interlaced)"
+    same "a track Name (named)" "$(tp '(k, "name") in p')" "$(yesno named)"
+    same "two tracks of a type in different languages (languages)" "$(q '$1 == "track" { t[++n] = $2; type[$2] = $3; lang[$2] = "eng" }
+        $1 == "trackprop" && $3 == "language" { lang[$2] = $4 }
+        END { for (i = 1; i <= n; i++) for (j = 1; j < i; j++) if (type[t[i]] == type[t[j]] && lang[t[i]] != lang[t[j]]) { print "yes"; exit } print "no" }')" "$(yesno languages)"
+    same "CodecDelay (codec-delay)" "$(tp 'p[k, "codec_delay_ns"] > 0')" "$(yesno codec-delay)"
+    same "DiscardPadding (discard-padding)" "$(q '$1 == "block" && $10 != "-" { n++ } END { print n ? "yes" : "no" }')" "$(yesno discard-padding)"
+    same "VP9 CodecPrivate (vp9-private)" "$(tp 'codec[k] == "V_VP9" && cp[k] > 0')" "$(yesno vp9-private)"
+    same "PQ or HLG transfer (hdr)" "$(tp 'p[k, "colour_transfer"] == 16 || p[k, "colour_transfer"] == 18')" "$(yesno hdr)"
+    same "light levels or mastering display (hdr-metadata)" \
+        "$(tp '((k, "max_cll") in p) || ((k, "max_fall") in p) || ((k, "luminance_max") in p) || ((k, "mastering_white_x") in p)')" "$(yesno hdr-metadata)"
+    # alpha: AlphaMode 1 and a BlockAddition with every block of that track;
+    # without the tag, neither anywhere.
+    same "alpha" "$(q '$1 == "trackprop" && $3 == "alpha_mode" && $4 == 1 { a[$2] = 1 }
+        $1 == "block" { n[$2]++; add[$2] += $9; anyadd += $9 }
+        END { for (t in a) { if (add[t] != n[t] || !n[t]) { print "AlphaMode 1 on track " t " but " add[t] + 0 " of " n[t] + 0 " blocks with additions"; exit } ok = 1 }
+              print ok ? "yes" : anyadd ? anyadd " blocks with additions, no AlphaMode" : "no" }')" "$(yesno alpha)"
+
     if [[ -n ${tag[video]-} ]]; then
+        # The cluster (from 0) holding each video track first key frame.
+        same "first key frame of every video track in cluster ${tag[first-key-cluster]-0}" "$(q '
+            $1 == "track" && $3 == "video" { v[$2] = 1 }
+            $1 == "block" && ($2 in v) && $4 == 1 && !($2 in at) { at[$2] = $8 - 1 }
+            END { for (t in v) { c = (t in at) ? at[t] : "none"; if (s == "") s = c; else if (s != c) s = s "/" c } print s }')" "${tag[first-key-cluster]-0}"
         if [[ -z ${tag[fps]-} ]]; then
             fail "video without an fps tag"
         else

@@ -26,6 +26,10 @@ for t in ffmpeg ffprobe mkvinfo od; do
     command -v "$t" >/dev/null 2>&1 || die "'$t' not found (packages ffmpeg, mkvtoolnix)"
 done
 
+# In the C locale mkvinfo loses the rest of a line after a non-ASCII
+# character (the ellipsis ending a shortened dump), line break included.
+mkvinfo() { LC_ALL=C.UTF-8 command mkvinfo "$@"; }
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -36,10 +40,11 @@ if [[ $mode == private ]]; then
     # extradata of the stream made from it (stream i is TrackEntry i+1).
     mkvinfo -X "$file" </dev/null | awk '
         /^\|  \+ Track number: / { n++; split($0, a, ": "); num[n] = a[2] + 0 }
+        /^\|  \+ Codec ID: / { codec[n] = $0; sub(/^.*: /, "", codec[n]) }
         /^\|  \+ Codec.s private data: size [0-9]+ hexdump / {
             h = $0; sub(/^.* hexdump /, "", h); gsub(/ /, "", h); hex[n] = h
         }
-        END { for (i = 1; i <= n; i++) print num[i] "\t" hex[i] }' >"$tmp/mkvinfo-private" ||
+        END { for (i = 1; i <= n; i++) print num[i] "\t" codec[i] "\t" hex[i] }' >"$tmp/mkvinfo-private" ||
         die "$file: mkvinfo -X failed"
     ffprobe -v error -show_streams -show_data "$file" </dev/null | awk '
         /^\[STREAM\]/ { s++; hex[s] = ""; dump = 0; next }
@@ -49,18 +54,24 @@ if [[ $mode == private ]]; then
         END { for (i = 1; i <= s; i++) print hex[i] }' >"$tmp/ffprobe-private" ||
         die "$file: ffprobe -show_data failed"
     paste "$tmp/mkvinfo-private" "$tmp/ffprobe-private" | awk -F'\t' -v who="$me: $file: " '
-        NF != 3 { print who "mkvinfo and ffprobe list different numbers of tracks" > "/dev/stderr"; exit 1 }
-        $2 != $3 { print who "track " $1 ": CodecPrivate and ffmpeg extradata differ" > "/dev/stderr"; exit 1 }
-        $2 != "" { print $1 "\t" $2 }'
+        NF != 4 { print who "mkvinfo and ffprobe list different numbers of tracks" > "/dev/stderr"; exit 1 }
+        # ffmpeg keeps no extradata for VP9: its CodecPrivate is listed unchecked.
+        $3 != $4 && !($4 == "" && $2 == "V_VP9") {
+            print who "track " $1 ": CodecPrivate and ffmpeg extradata differ" > "/dev/stderr"; exit 1
+        }
+        $3 != "" { print $1 "\t" $3 }'
     exit 0
 fi
 
 # mkvinfo's tree -> records, in file order:
 #   H key value | S pos | E name pos | T num type codec cps w h rate ch dd
-#   B track ns key nframes kind datapos cluster | F track ns key idx size
-# A BlockGroup's key flag is only known after its ReferenceBlock children,
-# so a block is held until the next element at or above its level.
-awk -F'\t' '
+#   X num key=value (further track properties, in a fixed order)
+#   B track ns key nframes kind datapos cluster additions discard_ns
+#   F track ns key idx size
+# A BlockGroup's key flag and its BlockAdditions and DiscardPadding are only
+# known after its later children, so a block is held until the next element
+# at or above its level.
+awk -F'\t' -v file="$file" '
 function ns(t,   neg, a, f) {
     neg = sub(/^-/, "", t)
     split(t, a, /[:.]/)
@@ -69,16 +80,31 @@ function ns(t,   neg, a, f) {
     return neg ? -t : t
 }
 function value(s) { sub(/^[^:]*: /, "", s); sub(/ at [0-9]+ size .*$/, "", s); return s }
+function prop(k, v) { P[nt, k] = v }
+# mkvinfo names elements it does not know without their value: read it from
+# the file (an unsigned integer of data size bytes).
+function rawuint(text,   a, n, v, cmd, line, b, i) {
+    match(text, / at [0-9]+ size [0-9]+ data size [0-9]+$/)
+    n = split(substr(text, RSTART + 1), a, " ")
+    cmd = "od -An -tu1 -j " (a[2] + a[4] - a[7]) " -N " a[7] " \"" file "\""
+    v = 0
+    while ((cmd | getline line) > 0) { n = split(line, b, " "); for (i = 1; i <= n; i++) v = v * 256 + b[i] }
+    close(cmd)
+    return v
+}
 function first(s) { sub(/[ ,(].*$/, "", s); return s }
 function flush(   i) {
     if (!pend) return
-    printf "B\t%s\t%.0f\t%d\t%d\t%s\t%.0f\t%d\n", ptrack, pns, pkey, pframes, pkind, pdata, cluster
+    # A BlockGroup child may come before or after its Block (GStreamer
+    # writes DiscardPadding first).
+    if (pkind == "group") { pkey = !gref; padd = gadd; pdiscard = gdiscard }
+    printf "B\t%s\t%.0f\t%d\t%d\t%s\t%.0f\t%d\t%d\t%s\n", ptrack, pns, pkey, pframes, pkind, pdata, cluster, padd, pdiscard
     for (i = 0; i < pn; i++)
         printf "F\t%s\t%.0f\t%d\t%d\t%s\n", ptrack, pns, pkey, i, psize[i]
     pend = 0
 }
 function block(text, kind, keyflag,   s, a) {
-    pend = 1; pkind = kind; pkey = keyflag; pn = 0
+    pend = 1; pkind = kind; pkey = keyflag; pn = 0; padd = 0; pdiscard = "-"
     s = text; sub(/^.*track number /, "", s); ptrack = first(s)
     s = text; sub(/ frame\(s\).*$/, "", s); sub(/^.* /, "", s); pframes = s
     s = text; sub(/^.*timestamp /, "", s); pns = ns(first(s))
@@ -105,6 +131,7 @@ d == 1 && top ~ /^Segment/ {
     next
 }
 l1 == "Segment information" && text ~ /^Timestamp scale: / { tcs = value(text); next }
+l1 == "Segment information" && text ~ /^Duration: / { print "H\tduration\t" sprintf("%.0f", ns(value(text))); next }
 l1 == "Segment information" && text ~ /^Writing application: / { print "H\twritingapp\t" value(text); next }
 l1 == "Tracks" && d == 2 && text ~ /^Track( at|$)/ { nt++; num[nt] = type[nt] = codec[nt] = ""; cps[nt] = 0; w[nt] = h[nt] = rate[nt] = ch[nt] = dd[nt] = "-"; next }
 l1 == "Tracks" && nt {
@@ -117,20 +144,55 @@ l1 == "Tracks" && nt {
     else if (text ~ /^Pixel height: /) h[nt] = value(text)
     else if (text ~ /^Sampling frequency: /) rate[nt] = value(text)
     else if (text ~ /^Channels: /) ch[nt] = value(text)
+    else if (text ~ /^Codec-inherent delay: /) prop("codec_delay_ns", sprintf("%.0f", ns(value(text))))
+    else if (text ~ /^Seek pre-roll: /) prop("seek_preroll_ns", sprintf("%.0f", ns(value(text))))
+    else if (text ~ /^Language: /) prop("language", value(text))
+    else if (text ~ /^Language \(IETF BCP 47\): /) prop("language_ietf", value(text))
+    else if (d == 3 && text ~ /^Name: /) prop("name", value(text))
+    else if (text ~ /^Bit depth: /) prop("bit_depth", value(text))
+    else if (text ~ /^Display width: /) prop("display_width", value(text))
+    else if (text ~ /^Display height: /) prop("display_height", value(text))
+    else if (text ~ /^Display unit: /) prop("display_unit", first(value(text)))
+    else if (text ~ /^Pixel crop (left|top|right|bottom): /) { s = text; sub(/^Pixel crop /, "", s); sub(/:.*$/, "", s); prop("crop_" s, value(text)) }
+    else if (text ~ /^Interlaced: /) prop("interlaced", value(text))
+    else if (text ~ /^Field order: /) prop("field_order", first(value(text)))
+    else if (text ~ /^\(Unknown element: VideoAlphaMode;/) prop("alpha_mode", rawuint(text))
+    else if (text ~ /^Alpha mode: /) prop("alpha_mode", first(value(text)))
+    else if (text ~ /^Color matrix coefficients: /) prop("colour_matrix", first(value(text)))
+    else if (text ~ /^Color range: /) prop("colour_range", first(value(text)))
+    else if (text ~ /^Color transfer: /) prop("colour_transfer", first(value(text)))
+    else if (text ~ /^Color primaries: /) prop("colour_primaries", first(value(text)))
+    else if (text ~ /^Bits per channel: /) prop("colour_bits", first(value(text)))
+    else if (text ~ /^Maximum content light: /) prop("max_cll", value(text))
+    else if (text ~ /^Maximum frame light: /) prop("max_fall", value(text))
+    else if (text ~ /^(Red|Green|Blue|White) color coordinate [xy]: /) {
+        s = tolower(text); sub(/ color coordinate /, "_", s); sub(/:.*$/, "", s); prop("mastering_" s, value(text))
+    }
+    else if (text ~ /^Maximum luminance: /) prop("luminance_max", value(text))
+    else if (text ~ /^Minimum luminance: /) prop("luminance_min", value(text))
     next
 }
 l1 != "Cluster" { next }
 text ~ /^Simple block: / { pdepth = d; block(text, "simple", text ~ /^Simple block: [^t]*key/); next }
-text ~ /^Block group/ { gdepth = d; next }
+text ~ /^Block group/ { gdepth = d; gref = gadd = 0; gdiscard = "-"; next }
 text ~ /^Block: / { block(text, "group", 1); pdepth = gdepth; next }
 text ~ /^Reference block/ {
-    pkey = 0
+    gref = 1
     if (match(text, /data size [0-9]+$/)) { s = substr(text, RSTART + 10) + 0; if (s > refbytes) refbytes = s }
     next
 }
+text ~ /^Additions/ { gadd = 1; next }
+text ~ /^Discard padding: / { gdiscard = value(text); next }
 text ~ /^Frame at / && pend {
     s = text; sub(/^.* size /, "", s); psize[pn++] = s
     next
+}
+BEGIN {
+    nkeys = split("codec_delay_ns seek_preroll_ns bit_depth language language_ietf name " \
+                  "display_width display_height display_unit crop_left crop_top crop_right crop_bottom " \
+                  "interlaced field_order alpha_mode colour_bits colour_matrix colour_range colour_transfer colour_primaries " \
+                  "max_cll max_fall mastering_red_x mastering_red_y mastering_green_x mastering_green_y " \
+                  "mastering_blue_x mastering_blue_y mastering_white_x mastering_white_y luminance_max luminance_min", keys, " ")
 }
 END {
     flush()
@@ -143,6 +205,7 @@ END {
         if (t == "audio" && rate[i] == "-") rate[i] = 8000
         if (t == "audio" && ch[i] == "-") ch[i] = 1
         print "T\t" num[i] "\t" t "\t" codec[i] "\t" cps[i] "\t" w[i] "\t" h[i] "\t" rate[i] "\t" ch[i] "\t" dd[i]
+        for (k = 1; k <= nkeys; k++) if ((i, keys[k]) in P) print "X\t" num[i] "\t" keys[k] "=" P[i, keys[k]]
     }
 }' "$tmp/info" >"$tmp/rec"
 
@@ -176,23 +239,44 @@ if [[ $mode == container ]]; then
     $1 == "S" { split(header($2), a, "\t"); print "segment\t" $2 "\t" a[1] }
     $1 == "E" { print "element\t" $2 "\t" $3 "\t" header($3) }
     $1 == "T" { print "track\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" $7 "\t" $8 "\t" $9 "\t" $10 }
+    $1 == "X" { k = $3; sub(/=.*/, "", k); v = $3; sub(/^[^=]*=/, "", v); print "trackprop\t" $2 "\t" k "\t" v }
     $1 == "B" {
         f = by[$7 + vlen(by[$7]) + 2]
         lace = int(f / 2) % 4
-        print "block\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" (lace == 0 ? "none" : lace == 1 ? "xiph" : lace == 2 ? "fixed" : "ebml") "\t" $8
-    }' "$tmp/bytes" <(grep '^[HT]' "$tmp/rec"; grep -v '^[HT]' "$tmp/rec")
+        print "block\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" (lace == 0 ? "none" : lace == 1 ? "xiph" : lace == 2 ? "fixed" : "ebml") "\t" $8 "\t" $9 "\t" $10
+    }' "$tmp/bytes" <(grep '^[HTX]' "$tmp/rec"; grep -v '^[HTX]' "$tmp/rec")
     exit 0
 fi
 
-ffprobe -v error -show_entries stream=index,codec_type,time_base,width,height,sample_rate,channels,extradata_size \
-    -of compact=p=0 "$file" </dev/null >"$tmp/streams" || die "$file: ffprobe -show_streams failed"
+ffprobe -v error -show_entries stream=index,codec_type,time_base,width,height,sample_rate,channels,extradata_size,sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries:stream_tags=language,title \
+    -of compact=p=0 "$file" </dev/null >"$tmp/streams.all" || die "$file: ffprobe -show_streams failed"
+# A stream with side data (HDR metadata) adds an empty line for it.
+awk 'NF' "$tmp/streams.all" >"$tmp/streams"
 
 if [[ $mode == tracks ]]; then
     # Matroska track i is ffmpeg stream i-1: the demuxer makes its streams in
     # TrackEntry order and ffprobe has no track number (its id is N/A).
     awk -F'\t' -v who="$me: $file: " '
     function fail(m) { print who m > "/dev/stderr"; bad = 1; exit 1 }
-    FNR == NR { if ($1 == "T") { nt++; for (i = 1; i <= 10; i++) T[nt, i] = $i }; next }
+    BEGIN {
+        split("1 bt709 2 unknown 4 bt470m 5 bt470bg 6 smpte170m 9 bt2020", m, " "); for (i = 1; i in m; i += 2) prim[m[i]] = m[i + 1]
+        split("1 bt709 2 unknown 6 smpte170m 16 smpte2084 18 arib-std-b67", m, " "); for (i = 1; i in m; i += 2) trc[m[i]] = m[i + 1]
+        split("0 gbr 1 bt709 2 unknown 5 bt470bg 6 smpte170m 9 bt2020nc", m, " "); for (i = 1; i in m; i += 2) mat[m[i]] = m[i + 1]
+        split("0 unknown 1 tv 2 pc", m, " "); for (i = 1; i in m; i += 2) rng[m[i]] = m[i + 1]
+    }
+    # A Colour value against the name ffprobe gives it, where both are known.
+    function colour(what, key, names, ffkey,   v) {
+        if (!((t, key) in X) || !(X[t, key] in names)) return
+        v = names[X[t, key]]
+        # BT.601 has two names; ffmpeg may give either for a VP9 stream.
+        if (v == "smpte170m" && S[ffkey] == "bt470bg") return
+        if (S[ffkey] != v) fail("track " T[t, 2] " " what " " X[t, key] " (" v ") vs ffprobe " S[ffkey])
+    }
+    FNR == NR {
+        if ($1 == "T") { nt++; for (i = 1; i <= 10; i++) T[nt, i] = $i; nx[nt] = 0 }
+        if ($1 == "X") { k = $3; sub(/=.*/, "", k); v = $3; sub(/^[^=]*=/, "", v); X[nt, k] = v; xs[nt, ++nx[nt]] = $3 }
+        next
+    }
     {
         n = split($0, kv, "|"); delete S
         for (i = 1; i <= n; i++) { k = kv[i]; sub(/=.*/, "", k); v = kv[i]; sub(/^[^=]*=/, "", v); S[k] = v }
@@ -201,14 +285,35 @@ if [[ $mode == tracks ]]; then
         if (S["codec_type"] != T[t, 3]) fail("track " T[t, 2] " is " T[t, 3] " but ffmpeg stream " S["index"] " is " S["codec_type"])
         if (T[t, 3] == "video" && (S["width"] != T[t, 6] || S["height"] != T[t, 7]))
             fail("track " T[t, 2] " size " T[t, 6] "x" T[t, 7] " vs ffprobe " S["width"] "x" S["height"])
-        if (T[t, 3] == "audio" && (S["sample_rate"] != T[t, 8] || S["channels"] != T[t, 9]))
+        # ffmpeg reports the rate Opus decodes at, 48 kHz, whatever the track says.
+        ffrate = T[t, 4] == "A_OPUS" ? 48000 : T[t, 8]
+        if (T[t, 3] == "audio" && (S["sample_rate"] != ffrate || S["channels"] != T[t, 9]))
             fail("track " T[t, 2] " audio " T[t, 8] "/" T[t, 9] " vs ffprobe " S["sample_rate"] "/" S["channels"])
         if (S["extradata_size"] + 0 > 0 && S["extradata_size"] != T[t, 5])
             fail("track " T[t, 2] " codec private " T[t, 5] " bytes vs ffprobe extradata " S["extradata_size"])
+        if (T[t, 3] == "video" && X[t, "display_unit"] + 0 == 0) {
+            # The display size is the pixel size stretched by the sample aspect ratio.
+            dw = (t, "display_width") in X ? X[t, "display_width"] : T[t, 6]
+            dh = (t, "display_height") in X ? X[t, "display_height"] : T[t, 7]
+            sar = S["sample_aspect_ratio"]; if (sar == "" || sar == "N/A" || sar ~ /^0:/) sar = "1:1"
+            split(sar, r, ":")
+            if (dw * T[t, 7] * r[2] != T[t, 6] * dh * r[1])
+                fail("track " T[t, 2] " display " dw "x" dh " for " T[t, 6] "x" T[t, 7] " vs ffprobe sample aspect ratio " sar)
+        }
+        # The default language is eng; ffmpeg lists und as no language at all.
+        lang = (t, "language") in X ? X[t, "language"] : "eng"
+        fflang = "tag:language" in S ? S["tag:language"] : "und"
+        if (lang != fflang) fail("track " T[t, 2] " language " lang " vs ffprobe " fflang)
+        if (X[t, "name"] != S["tag:title"]) fail("track " T[t, 2] " name \"" X[t, "name"] "\" vs ffprobe title \"" S["tag:title"] "\"")
+        colour("colour primaries", "colour_primaries", prim, "color_primaries")
+        colour("colour transfer", "colour_transfer", trc, "color_transfer")
+        colour("colour matrix", "colour_matrix", mat, "color_space")
+        colour("colour range", "colour_range", rng, "color_range")
         a = b = "-"
         if (T[t, 3] == "video") { a = T[t, 6]; b = T[t, 7] }
         if (T[t, 3] == "audio") { a = T[t, 8]; b = T[t, 9] }
         out[t] = T[t, 2] "\t" T[t, 3] "\t" T[t, 4] "\t" T[t, 5] "\t" a "\t" b "\t" T[t, 10]
+        for (i = 1; i <= nx[t]; i++) out[t] = out[t] "\t" xs[t, i]
     }
     END {
         if (bad) exit 1
@@ -221,9 +326,25 @@ fi
 # Packets in demuxer order (= block order; framemd5 itself is interleaved
 # by dts across streams, so it only serves as a per-stream cross-check).
 ffprobe -v error -show_data_hash MD5 -show_entries packet=stream_index,pts,size,flags,data_hash \
-    -of compact=p=0 "$file" </dev/null >"$tmp/packets" || die "$file: ffprobe -show_packets failed"
-ffmpeg -nostdin -v error -i "$file" -map 0 -c copy -f framemd5 - >"$tmp/framemd5" 2>"$tmp/ffmpeg.err" ||
+    -of compact=p=0 "$file" </dev/null >"$tmp/packets.all" || die "$file: ffprobe -show_packets failed"
+# A packet with side data (Opus DiscardPadding) goes on after a line break.
+awk '/^\|/ { last = last $0; next } NR > 1 { print last } { last = $0 } END { if (NR) print last }' \
+    "$tmp/packets.all" >"$tmp/packets"
+# -copyinkf: stream copy would drop the frames before a video track's first
+# key frame.
+ffmpeg -nostdin -v error -i "$file" -map 0 -c copy -copyinkf -f framemd5 - >"$tmp/framemd5" 2>"$tmp/ffmpeg.err" ||
     die "$file: ffmpeg framemd5 failed: $(head -c 500 "$tmp/ffmpeg.err")"
+
+# Before time zero ffmpeg's demuxer gives some blocks no pts of its own (Vorbis
+# here), and ffprobe fills in an estimate from the packet durations. Which
+# packets those are shows only without the parser's fill-in.
+: >"$tmp/raw-pts"
+if awk -F'\t' '$1 == "X" && $3 ~ /^codec_delay_ns=/ { d[$2] = substr($3, 16) }
+                $1 == "B" { b[++n] = $2; t[n] = $3 }
+                END { for (i = 1; i <= n; i++) if (t[i] - d[b[i]] < 0) exit 0; exit 1 }' "$tmp/rec" "$tmp/rec"; then
+    ffprobe -v error -fflags +noparse -show_entries packet=pts -of csv=p=0 "$file" </dev/null >"$tmp/raw-pts" ||
+        die "$file: ffprobe -fflags +noparse failed"
+fi
 
 awk -F'\t' -v who="$me: $file: " '
 BEGIN { nt = 0 }
@@ -235,8 +356,11 @@ function kv(line,   n, i, k, v, p) {
 FILENAME == ARGV[1] {
     if ($1 == "T") { track[nt] = $2; type[nt] = $3; nt++ }
     if ($1 == "F") { nf++; ft[nf] = $2; fns[nf] = $3; fkey[nf] = $4; fidx[nf] = $5; fsize[nf] = $6; cnt[$2]++ }
+    if ($1 == "X" && $3 ~ /^codec_delay_ns=/) delay[$2] = substr($3, 16)
+    if ($1 == "H" && $2 == "timecodescale") tcs = $3
     next
 }
+FILENAME == ARGV[5] { raw[FNR] = $1; next }
 FILENAME == ARGV[2] {
     kv($0); split(R["time_base"], tb, "/"); s = R["index"]
     num[s] = tb[1]; den[s] = tb[2]; ctype[s] = R["codec_type"]; nst++
@@ -267,9 +391,24 @@ END {
         if (psize[i] != fsize[i]) fail("frame " i " (track " t "): ffmpeg size " psize[i] ", container " fsize[i])
         tn = "-"
         if (pts[i] != "N/A") tn = sprintf("%.0f", pts[i] * num[ps[i]] * 1e9 / den[ps[i]])
-        if (fidx[i] == 0 && tn != fns[i]) fail("frame " i " (track " t "): ffmpeg time " tn " ns, block time " fns[i] " ns")
+        # A track with a CodecDelay plays that much earlier than its blocks
+        # say. ffmpeg subtracts the delay rounded to whole ticks; the listing
+        # gives the exact difference.
+        d = delay[t] + 0
+        if (fidx[i] == 0) {
+            ct = sprintf("%.0f", fns[i] - d)
+            want = sprintf("%.0f", fns[i] - tcs * int(d / tcs + 0.5))
+            estimate = ct + 0 < 0 && raw[i] == "N/A"
+            if (tn != want && !estimate)
+                fail("frame " i " (track " t "): ffmpeg time " tn " ns, block time " fns[i] " ns" (d ? " less the codec delay " d " ns" : ""))
+            # Later laces keep ffmpeg estimate, moved as their first frame was.
+            shift = tn == "-" ? 0 : ct - tn
+            tn = ct
+        } else if (tn != "-") {
+            tn = sprintf("%.0f", tn + shift)
+        }
         if (type[ps[i]] == "video" && pkey[i] != fkey[i]) fail("frame " i " (track " t "): key flag " fkey[i] " in the container, " pkey[i] " from ffmpeg")
         line[i] = t "\t" tn "\t" fkey[i] "\t" fidx[i] "\t" fsize[i] "\t" pmd5[i]
     }
     for (i = 1; i <= np; i++) print line[i]
-}' "$tmp/rec" "$tmp/streams" "$tmp/packets" "$tmp/framemd5"
+}' "$tmp/rec" "$tmp/streams" "$tmp/packets" "$tmp/framemd5" "$tmp/raw-pts"

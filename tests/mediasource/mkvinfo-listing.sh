@@ -9,10 +9,15 @@
 # tab-separated fields:
 #   duration  NS                        only when the segment has a Duration
 #   framerate TRACK RATE                only for a video track with FrameRate
-#   cue       TIME_NS TRACK CLUSTER_POS one per cue track position
+#   cue       TIME_NS TRACK CLUSTER_POS one per cue track position; the
+#                                       CueTime as stored
 #   cluster   POS                       in file order; POS relative to the
 #                                       segment's payload, as cues give it
-#   block     TRACK TIME_NS CLUSTER     in file order; CLUSTER counts from 0
+#   block     TRACK TIME_NS CLUSTER     in file order; CLUSTER counts from 0;
+#                                       TIME_NS as in .expect: the block's
+#                                       time less its track's CodecDelay
+# A file without Duration, Cues or sizes (live, recorder layouts) has no
+# duration or cue lines; mkvinfo infers the clusters' ends.
 set -euo pipefail
 export LC_ALL=C
 
@@ -23,6 +28,10 @@ corpus=$1
 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 command -v mkvinfo >/dev/null 2>&1 || die "'mkvinfo' not found (package mkvtoolnix)"
+
+# In the C locale mkvinfo loses the rest of a line after a non-ASCII
+# character (the ellipsis ending a shortened dump), line break included.
+mkvinfo() { LC_ALL=C.UTF-8 command mkvinfo "$@"; }
 
 mkdir -p "$out"
 tmp=$(mktemp -d)
@@ -57,9 +66,10 @@ while IFS=$'\t' read -r name _; do
         }' "$tmp/info"
         # The segment's first child starts its payload.
         awk -F'\t' '
+        $1 == "trackprop" && $3 == "codec_delay_ns" { delay[$2] = $4 }
         $1 == "element" && payload == "" { payload = $3 }
         $1 == "element" && $2 == "cluster" { printf "cluster\t%.0f\n", $3 - payload }
-        $1 == "block" { printf "block\t%s\t%s\t%d\n", $2, $3, $8 - 1 }' "$tmp/container"
+        $1 == "block" { printf "block\t%s\t%.0f\t%d\n", $2, $3 - delay[$2], $8 - 1 }' "$tmp/container"
     } >"$tmp/listing"
     grep -q '^block' "$tmp/listing" || die "$name: no blocks listed"
     mv "$tmp/listing" "$out/$name.mkvinfo"

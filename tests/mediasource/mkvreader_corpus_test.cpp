@@ -261,7 +261,8 @@ TEST_F(ReaderCorpus, EveryFileFrontToBackWithTheOraclesFrames) {
     ASSERT_EQ(p.fault, "");
     const std::vector<std::string> expect = testsupport::ReadLines(f.path + ".expect");
     ASSERT_FALSE(expect.empty());
-    EXPECT_EQ(testsupport::AsOracle(p.frames, expect), expect);
+    EXPECT_EQ(testsupport::AsOracle(p.frames, expect, testsupport::CodecDelays(f.path + ".tracks")),
+              expect);
 
     // Each page read once, in order, from the start; nothing jumps back.
     const std::vector<Call> reads = Of(run.log, Call::BeginRead);
@@ -360,7 +361,9 @@ TEST_F(ReaderCorpus, ReadFailureAtAnyReadLeavesTheReaderReusable) {
         pStream->ClearLog();
         const Played second = Player(reader, driver, true).Play();
         ASSERT_EQ(second.fault, "");
-        EXPECT_EQ(testsupport::AsOracle(second.frames, expect), expect);
+        EXPECT_EQ(testsupport::AsOracle(second.frames, expect,
+                                        testsupport::CodecDelays(file.path + ".tracks")),
+                  expect);
         ExpectContiguous(Of(pStream->Log(), Call::BeginRead), k * 4096);
         EXPECT_EQ(PagesRead(pStream->Log()), pages - k) << "from the failed read on, once each";
       }

@@ -28,7 +28,7 @@ TEST(CorpusClusters, EveryFrameMatchesTheOracle) {
     EXPECT_EQ(got.status, 1);
     const std::vector<std::string> expect = ReadLines(f.path + ".expect");
     ASSERT_FALSE(expect.empty());
-    EXPECT_EQ(AsOracle(got.frames, expect), expect);
+    EXPECT_EQ(AsOracle(got.frames, expect, CodecDelays(f.path + ".tracks")), expect);
   }
 }
 
@@ -138,7 +138,7 @@ TEST(CorpusClusters, LiveStreamWithoutAnEndKeepsAsking) {
     EXPECT_EQ(got.fault, "");
     EXPECT_EQ(got.status, E_BUFFER_NOT_FULL);
     const std::vector<std::string> expect = ReadLines(f.path + ".expect");
-    EXPECT_EQ(AsOracle(got.frames, expect), expect);
+    EXPECT_EQ(AsOracle(got.frames, expect, CodecDelays(f.path + ".tracks")), expect);
 
     std::unique_ptr<Segment> segment(OpenSegment(reader));
     ASSERT_NE(segment, nullptr);

@@ -55,7 +55,8 @@ TEST(CorpusSegment, TracksAgreeWithTheMuxersListing) {
       if (line.empty()) continue;
       ++listed;
       std::vector<std::string> fields = Fields(line);
-      ASSERT_EQ(fields.size(), 7u) << line;
+      // Seven fixed columns, then the track's further properties.
+      ASSERT_GE(fields.size(), 7u) << line;
       if (fields[1] == "video" || fields[1] == "audio") expected.push_back(fields);
     }
     ASSERT_EQ(std::to_string(listed), f.Tag("tracks"));

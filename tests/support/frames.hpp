@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_FRAMES_HPP
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,14 @@ std::string FrameLine(const mkvparser::Cluster* pCluster, const mkvparser::Block
 // durations the file does not hold: those times are taken from the oracle
 // line compared with. A line that is not a frame line stays as it is, so
 // that the comparison shows it.
+// The oracle gives the time a frame plays at: the block's time less its
+// track's CodecDelay (Opus), which codecDelays holds by track number.
 std::vector<std::string> AsOracle(const std::vector<std::string>& frameLines,
-                                  const std::vector<std::string>& expect);
+                                  const std::vector<std::string>& expect,
+                                  const std::map<std::string, long long>& codecDelays = {});
+
+// The codec_delay_ns of each track of a .tracks listing, by track number.
+std::map<std::string, long long> CodecDelays(const std::string& tracksPath);
 
 }  // namespace testsupport
 
