@@ -3,6 +3,8 @@
 #ifndef MEDIASOURCE_TESSELCODECS_HPP
 #define MEDIASOURCE_TESSELCODECS_HPP
 
+#include <cstddef>
+
 #include "mkvparser/mkvparser.hpp"
 #include "platform/platform.hpp"
 
@@ -14,6 +16,7 @@ class TesselStream;
 enum class StreamKind {
   kVideo,   // one sample a block
   kVorbis,  // a quarter second of packets a sample
+  kOpus,    // one sample a packet
 };
 
 struct CodecInfo {
@@ -23,7 +26,15 @@ struct CodecInfo {
   const GUID* subtype;
   // The frame rate from DefaultDuration before the FrameRate element.
   bool bDefaultDurationFirst;
+  // What the codec private data adds to the media type (video kinds).
+  void (*describePrivate)(IMFMediaType* pType, const unsigned char* pData, size_t size);
 };
+
+// MF_MT_VIDEO_PROFILE from a VP9 CodecPrivate's profile feature (a list of
+// id, length, value); nothing when it has none that is well formed.
+void DescribeVp9Private(IMFMediaType* pType, const unsigned char* pData, size_t size);
+// MF_MT_USER_DATA: the av1C record and its configuration OBUs, as stored.
+void DescribeAv1Private(IMFMediaType* pType, const unsigned char* pData, size_t size);
 
 // The codec of a track this source plays, or null.
 const CodecInfo* FindCodec(const mkvparser::Track* pTrack);

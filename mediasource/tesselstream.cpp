@@ -49,7 +49,10 @@ TesselStream::TesselStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
       m_cluster_pos(-1),
       m_selected(-1),
       m_bEOS(true),
-      m_bFirstSearch(false) {
+      m_bFirstSearch(false),
+      m_seek{nullptr, -1, SeekStep::kDone, -1, -1},
+      m_pNextBlock(nullptr),
+      m_next_block_index(-1) {
   if (m_pDesc) m_pDesc->AddRef();
 }
 
@@ -295,7 +298,7 @@ bool TesselStream::NextSampleTime(LONGLONG& time) const {
     return true;
   }
   if (m_curr.pBE->EOS()) return false;
-  time = m_curr.pBE->GetBlock()->GetTime(m_curr.pBE->GetCluster()) / 100;
+  time = SampleTimeNs(m_curr.pBE) / 100;
   return true;
 }
 
@@ -393,16 +396,28 @@ HRESULT TesselStream::AddFrame(IMFSample* pSample, const mkvparser::Block::Frame
 namespace {
 
 // Walks back from pCP to the first cue point that names the track with a
-// cluster position.
+// cluster position; with bAnyTrack, when there is none, to the first that
+// names any track so.
 bool BackToTrack(const mkvparser::Cues* pCues, const mkvparser::CuePoint* pCP,
-                 const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pFound,
+                 const mkvparser::Track* pTrack, bool bAnyTrack,
+                 const mkvparser::CuePoint*& pFound,
                  const mkvparser::CuePoint::TrackPosition*& pTP) {
-  for (; pCP; pCP = pCues->GetPrev(pCP)) {
-    const mkvparser::CuePoint::TrackPosition* const p = pCP->Find(pTrack);
-    if (p && p->m_pos >= 0) {
-      pFound = pCP;
-      pTP = p;
+  for (const mkvparser::CuePoint* p = pCP; p; p = pCues->GetPrev(p)) {
+    const mkvparser::CuePoint::TrackPosition* const tp = p->Find(pTrack);
+    if (tp && tp->m_pos >= 0) {
+      pFound = p;
+      pTP = tp;
       return true;
+    }
+  }
+  if (!bAnyTrack) return false;
+  for (const mkvparser::CuePoint* p = pCP; p; p = pCues->GetPrev(p)) {
+    for (uint32_t i = 0; i < p->m_track_positions_count; ++i) {
+      if (p->m_track_positions[i].m_pos >= 0) {
+        pFound = p;
+        pTP = &p->m_track_positions[i];
+        return true;
+      }
     }
   }
   return false;
@@ -412,7 +427,7 @@ bool BackToTrack(const mkvparser::Cues* pCues, const mkvparser::CuePoint* pCP,
 
 bool TesselStream::FindTrackCue(const mkvparser::Segment* pSegment, long long time_ns,
                                 const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
-                                const mkvparser::CuePoint::TrackPosition*& pTP) {
+                                const mkvparser::CuePoint::TrackPosition*& pTP, bool bAnyTrack) {
   pCP = nullptr;
   pTP = nullptr;
   const mkvparser::Cues* const pCues = pSegment->GetCues();
@@ -423,14 +438,15 @@ bool TesselStream::FindTrackCue(const mkvparser::Segment* pSegment, long long ti
   // Find falls back to the first cue point for a time before it: that one
   // does not lie at or before the time.
   if (!pAt || pAt->GetTime(pSegment) > time_ns) return false;
-  return BackToTrack(pCues, pAt, pTrack, pCP, pTP);
+  return BackToTrack(pCues, pAt, pTrack, bAnyTrack, pCP, pTP);
 }
 
 bool TesselStream::FindEarlierTrackCue(const mkvparser::Segment* pSegment,
                                        const mkvparser::CuePoint* pBefore,
                                        const mkvparser::Track* pTrack,
                                        const mkvparser::CuePoint*& pCP,
-                                       const mkvparser::CuePoint::TrackPosition*& pTP) {
+                                       const mkvparser::CuePoint::TrackPosition*& pTP,
+                                       bool bAnyTrack) {
   pCP = nullptr;
   pTP = nullptr;
   const mkvparser::Cues* const pCues = pSegment->GetCues();
@@ -439,7 +455,7 @@ bool TesselStream::FindEarlierTrackCue(const mkvparser::Segment* pSegment,
   const mkvparser::CuePoint* pAt = pCues->GetPrev(pBefore);
   // Cue points that share the time of pBefore lead to the same place.
   while (pAt && pAt->GetTime(pSegment) >= before) pAt = pCues->GetPrev(pAt);
-  return BackToTrack(pCues, pAt, pTrack, pCP, pTP);
+  return BackToTrack(pCues, pAt, pTrack, bAnyTrack, pCP, pTP);
 }
 
 }  // namespace TesselSourceLib

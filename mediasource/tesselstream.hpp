@@ -61,13 +61,15 @@ class TesselStream : public IMFMediaStream {
   // known), delivers it and advances.
   virtual HRESULT GetSample(IUnknown* pToken) = 0;
   // After Seek: starts locating the first block in pCluster, the cluster at
-  // m_cluster_pos (null when there is none).
-  virtual void SetCurrBlockInit(const mkvparser::Cluster* pCluster) = 0;
-  virtual SeekStep SetCurrBlockCompletion() = 0;
+  // m_cluster_pos (null when there is none). What the base does is the
+  // seek scan: the latest block at or before SeekThresholdNs() that
+  // SeekAccepts, guided by the cue index (below).
+  virtual void SetCurrBlockInit(const mkvparser::Cluster* pCluster);
+  virtual SeekStep SetCurrBlockCompletion();
   // The cluster the search moves to (null: there is none, the clusters end).
-  virtual void SetSeekCluster(const mkvparser::Cluster* pCluster) = 0;
+  virtual void SetSeekCluster(const mkvparser::Cluster* pCluster);
   // For SeekStep::kClusterAt: the segment-relative position to load.
-  virtual long long SeekClusterPos() const = 0;
+  virtual long long SeekClusterPos() const { return m_seek.clusterPos; }
   // False with the file range that must be cached before GetSample.
   virtual bool IsSampleReady(LONGLONG& pos, LONG& len) = 0;
   virtual void OnSampleExtentRead() = 0;
@@ -113,14 +115,17 @@ class TesselStream : public IMFMediaStream {
   const mkvparser::Track* GetTrack() const { return m_pTrack; }
 
   // The last loaded cue point at or before time_ns (or, with pBefore, the
-  // last one before pBefore) that gives a cluster for the track.
+  // last one before pBefore) that gives a cluster for the track; with
+  // bAnyTrack, for any track when none before it names this one.
   static bool FindTrackCue(const mkvparser::Segment* pSegment, long long time_ns,
                            const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
-                           const mkvparser::CuePoint::TrackPosition*& pTP);
+                           const mkvparser::CuePoint::TrackPosition*& pTP,
+                           bool bAnyTrack = false);
   static bool FindEarlierTrackCue(const mkvparser::Segment* pSegment,
                                   const mkvparser::CuePoint* pBefore,
                                   const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
-                                  const mkvparser::CuePoint::TrackPosition*& pTP);
+                                  const mkvparser::CuePoint::TrackPosition*& pTP,
+                                  bool bAnyTrack = false);
 
  protected:
   struct Position {
@@ -150,6 +155,28 @@ class TesselStream : public IMFMediaStream {
     return S_OK;
   }
 
+  // --- the seek scan ------------------------------------------------------------
+  // The blocks of the track a seek may start on (VetEntry: key frames for
+  // video, any block for audio)...
+  virtual bool SeekAccepts(const mkvparser::BlockEntry* pEntry) const;
+  // ...at or before this block time, as stored (ns).
+  virtual long long SeekThresholdNs() const { return m_time_ns; }
+  // Cue points of other tracks guide the seek too, when the index has none
+  // for this one.
+  virtual bool SeekByAnyTrackCues() const { return false; }
+  void ResetSeek();
+
+  // --- one block at a time: the block after the current one ---------------------
+  // As GetNextBlock and GetNextBlockInCluster say; m_pNextBlock is then the
+  // next block (the track's end of stream after the last).
+  int32_t FindNextBlock();
+  int32_t FindNextBlockIn(const mkvparser::Cluster* pNext);
+  void ResetNextBlock();
+
+  // The time (ns) of the sample that begins at the entry: its block's time
+  // (kinds whose samples are timed otherwise say so).
+  virtual long long SampleTimeNs(const mkvparser::BlockEntry* pEntry) const;
+
   // Queues the finished sample, or holds it while the source is paused.
   HRESULT ProcessSample(IMFSample* pSample);
   void DeliverSamples();
@@ -177,6 +204,33 @@ class TesselStream : public IMFMediaStream {
   bool m_bEOS;
   // Locating means the search for the first usable block, not a seek.
   bool m_bFirstSearch;
+
+  // The seek scan: the latest entry accepted at or before the threshold met
+  // so far, the cluster position a walk back to an earlier cue point asks
+  // for, what the last SeekStep asked of the source, where the current scan
+  // began, and where the scans made so far began: a walk back scans only
+  // up to there (what follows held no entry at or before the threshold), so
+  // that every cluster is scanned once.
+  struct SeekScan {
+    const mkvparser::BlockEntry* pCandidate;
+    long long clusterPos;
+    SeekStep pending;
+    long long scanBegin;
+    long long scannedFrom;
+  };
+  SeekScan m_seek;
+  // One block at a time: the block after the current one once found, and
+  // the entry index where the search for it goes on.
+  const mkvparser::BlockEntry* m_pNextBlock;
+  int32_t m_next_block_index;
+
+ private:
+  void AimAt(const mkvparser::Cluster* pCluster);
+  // The scan passed the threshold: the best entry found, else an earlier
+  // cue point, else the track's first block.
+  SeekStep FinishSeek();
+  bool IsCueBlock(const mkvparser::BlockEntry* pEntry) const;
+  int32_t FindNextIn(const mkvparser::Cluster* pCluster);
 
   friend class TesselSource;
 };
