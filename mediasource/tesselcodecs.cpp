@@ -19,10 +19,8 @@ const unsigned char kVp9Profile = 1;
 // the later codecs follow DefaultDuration, which muxers write.
 const CodecInfo kCodecs[] = {
     {"V_VP8", kTrackVideo, StreamKind::kVideo, &TesselMediaSubtype_VP80, false, nullptr},
-    {"V_VP9", kTrackVideo, StreamKind::kVideo, &TesselMediaSubtype_VP90, true,
-     &DescribeVp9Private},
-    {"V_AV1", kTrackVideo, StreamKind::kVideo, &TesselMediaSubtype_AV01, true,
-     &DescribeAv1Private},
+    {"V_VP9", kTrackVideo, StreamKind::kVideo, &TesselMediaSubtype_VP90, true, &DescribeVp9Private},
+    {"V_AV1", kTrackVideo, StreamKind::kVideo, &TesselMediaSubtype_AV01, true, &DescribeAv1Private},
     {"A_VORBIS", kTrackAudio, StreamKind::kVorbis, &TesselMediaSubtype_Vorbis, false, nullptr},
     {"A_OPUS", kTrackAudio, StreamKind::kOpus, &TesselMediaSubtype_Opus, false, nullptr},
 };

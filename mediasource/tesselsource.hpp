@@ -85,6 +85,9 @@ class TesselSource : public IMFMediaSource,
   const mkvparser::Segment* GetSegment() const { return m_pSegment; }
   // The target of the latest start or seek at a position, -1 when none.
   LONGLONG GetPrerollNs() const { return m_preroll_ns; }
+  // Where a first block that loading did not find is searched for, -1
+  // when loading found every one or the clusters ended.
+  long long FirstSearchPos() const { return m_first_search_pos; }
   // S_OK while the worker serves; the failure that ended it otherwise.
   HRESULT WorkerFailure() const { return m_hrWorkerFailed.load(); }
 

@@ -254,9 +254,11 @@ LONGLONG TesselSource::GetSeekClusterPos(const Command& cmd, LONGLONG time_ns) {
     TesselStream* pStream = nullptr;
     const mkvparser::Track* const pTrack = TrackOf(pSD.get(), &pStream);
     if (!selected || !pTrack || pTrack->GetType() != kTrackVideo) continue;
+    // A target at or before the track's first block starts from it; one
+    // that loading did not find lies beyond the first clusters.
     const mkvparser::BlockEntry* const pBase = pStream->m_pBaseEntry;
-    if (!pBase || pBase->EOS()) continue;
-    if (!(pBase->GetBlock()->GetTime(pBase->GetCluster()) < time_ns)) continue;
+    if (pBase && (pBase->EOS() || !(pBase->GetBlock()->GetTime(pBase->GetCluster()) < time_ns)))
+      continue;
     LoadCuePointsUpTo(time_ns);
     const mkvparser::CuePoint* pCP = nullptr;
     const mkvparser::CuePoint::TrackPosition* pTP = nullptr;

@@ -291,9 +291,23 @@ TesselSource::ThreadState TesselSource::StateAsyncFindFirstBlocks() {
 }
 
 TesselSource::ThreadState TesselSource::FinishFirstBlocks() {
+  // A block the end of the file cuts is none: a stream whose length was
+  // not known finds the end only when a read stops there.
+  long long total = -1, avail = 0;
+  m_reader.Length(&total, &avail);
+  bool bAny = false;
+  for (auto& entry : m_streams) {
+    TesselStream* const pStream = entry.second;
+    const mkvparser::BlockEntry* const pBase = pStream->m_pBaseEntry;
+    if (pBase && total >= 0 && pBase->GetBlock()->m_size > total - pBase->GetBlock()->m_start)
+      pStream->m_pBaseEntry = nullptr;
+    bAny = bAny || pStream->m_pBaseEntry;
+  }
   // Where the clusters ended, a stream without a block has none; otherwise
-  // its first block lies further on.
+  // its first block lies further on. A file without one whole block has
+  // nothing to play.
   if (m_first_search_pos < 0) {
+    if (!bAny) return LoadComplete(kInvalidFile);
     for (auto& entry : m_streams) {
       TesselStream* const pStream = entry.second;
       if (!pStream->m_pBaseEntry) pStream->m_pBaseEntry = pStream->m_pTrack->GetEOS();

@@ -257,7 +257,7 @@ void TesselStream::LocateIn(const mkvparser::Cluster* pCluster) {
 }
 
 long long TesselStream::LocateClusterPos() const {
-  return m_bFirstSearch ? -1 : SeekClusterPos();
+  return m_bFirstSearch ? m_seek.clusterPos : SeekClusterPos();
 }
 
 TesselStream::SeekStep TesselStream::Locate() {
@@ -399,8 +399,7 @@ namespace {
 // cluster position; with bAnyTrack, when there is none, to the first that
 // names any track so.
 bool BackToTrack(const mkvparser::Cues* pCues, const mkvparser::CuePoint* pCP,
-                 const mkvparser::Track* pTrack, bool bAnyTrack,
-                 const mkvparser::CuePoint*& pFound,
+                 const mkvparser::Track* pTrack, bool bAnyTrack, const mkvparser::CuePoint*& pFound,
                  const mkvparser::CuePoint::TrackPosition*& pTP) {
   for (const mkvparser::CuePoint* p = pCP; p; p = pCues->GetPrev(p)) {
     const mkvparser::CuePoint::TrackPosition* const tp = p->Find(pTrack);

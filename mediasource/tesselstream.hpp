@@ -119,8 +119,7 @@ class TesselStream : public IMFMediaStream {
   // bAnyTrack, for any track when none before it names this one.
   static bool FindTrackCue(const mkvparser::Segment* pSegment, long long time_ns,
                            const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
-                           const mkvparser::CuePoint::TrackPosition*& pTP,
-                           bool bAnyTrack = false);
+                           const mkvparser::CuePoint::TrackPosition*& pTP, bool bAnyTrack = false);
   static bool FindEarlierTrackCue(const mkvparser::Segment* pSegment,
                                   const mkvparser::CuePoint* pBefore,
                                   const mkvparser::Track* pTrack, const mkvparser::CuePoint*& pCP,
@@ -229,6 +228,9 @@ class TesselStream : public IMFMediaStream {
   // The scan passed the threshold: the best entry found, else an earlier
   // cue point, else the track's first block.
   SeekStep FinishSeek();
+  // The track's first usable block: the one loading found, else searched
+  // for (kClusterAt), else the track's end.
+  SeekStep FromTrackStart();
   bool IsCueBlock(const mkvparser::BlockEntry* pEntry) const;
   int32_t FindNextIn(const mkvparser::Cluster* pCluster);
 

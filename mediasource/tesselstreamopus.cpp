@@ -10,9 +10,9 @@ namespace TesselSourceLib {
 
 namespace {
 
-const size_t kHeadSize = 19;           // through the mapping family
+const size_t kHeadSize = 19;            // through the mapping family
 const size_t kMappingTableOffset = 21;  // after the stream and coupled counts
-const unsigned char kMaxVersion = 15;  // versions of major version 0
+const unsigned char kMaxVersion = 15;   // versions of major version 0
 const uint32_t kMappingFamilyRtp = 0;
 const uint32_t kMappingFamilyVorbis = 1;
 const long long kMs = 1000000;
@@ -186,9 +186,8 @@ HRESULT TesselStreamOpus::GetSample(IUnknown* pToken) {
   const mkvparser::BlockGroup* const pGroup = pEntry->GetBlockGroup();
   if (m_frame == count - 1 && duration_ns >= 0 && pGroup && pGroup->HasDiscardPadding() &&
       pGroup->GetDiscardPadding() > 0) {
-    duration_ns = pGroup->GetDiscardPadding() >= duration_ns
-                      ? 0
-                      : duration_ns - pGroup->GetDiscardPadding();
+    duration_ns =
+        pGroup->GetDiscardPadding() >= duration_ns ? 0 : duration_ns - pGroup->GetDiscardPadding();
   }
 
   Com<IMFSample> pSample;
@@ -201,8 +200,7 @@ HRESULT TesselStreamOpus::GetSample(IUnknown* pToken) {
     m_bDiscontinuity = false;
   }
   const LONGLONG preroll_ns = m_pSource->GetPrerollNs();
-  if (preroll_ns >= 0 && time_ns < preroll_ns)
-    pSample->SetUINT32(TesselSampleExtension_Preroll, 1);
+  if (preroll_ns >= 0 && time_ns < preroll_ns) pSample->SetUINT32(TesselSampleExtension_Preroll, 1);
   pSample->SetSampleTime(time_ns / 100);
   if (duration_ns >= 0) pSample->SetSampleDuration(duration_ns / 100);
   hr = AddFrame(pSample.get(), frame);

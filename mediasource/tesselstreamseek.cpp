@@ -27,11 +27,9 @@ void TesselStream::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
   ClearCurr();
   m_seek.pCandidate = nullptr;
   m_seek.scannedFrom = -1;
-  if (!pCluster || pCluster->EOS()) {
-    // No cluster where the cue index pointed: play the track from its start.
-    m_curr.pBE = m_pBaseEntry ? m_pBaseEntry : m_pTrack->GetEOS();
-    return;
-  }
+  // No cluster where the cue index pointed: the scan finds nothing, and the
+  // track plays from its start.
+  if (!pCluster || pCluster->EOS()) return;
   m_pSource->LoadCuePointsUpTo(m_time_ns);
   FindTrackCue(Segment(), SeekThresholdNs(), m_pTrack, m_curr.pCP, m_curr.pTP,
                SeekByAnyTrackCues());
@@ -65,8 +63,10 @@ void TesselStream::SetSeekCluster(const mkvparser::Cluster* pCluster) {
 }
 
 bool TesselStream::IsCueBlock(const mkvparser::BlockEntry* pEntry) const {
+  // Only a cue point of this track names its blocks.
   const mkvparser::Block* const pBlock = pEntry->GetBlock();
-  return m_curr.pCP && pBlock->GetTrackNumber() == m_pTrack->GetNumber() && SeekAccepts(pEntry) &&
+  return m_curr.pCP && m_curr.pTP && m_curr.pTP->m_track == m_pTrack->GetNumber() &&
+         pBlock->GetTrackNumber() == m_pTrack->GetNumber() && SeekAccepts(pEntry) &&
          pBlock->GetTimeCode(pEntry->GetCluster()) == m_curr.pCP->GetTimeCode();
 }
 
@@ -112,17 +112,40 @@ TesselStream::SeekStep TesselStream::FinishSeek() {
   if (m_seek.scanBegin >= 0 && (m_seek.scannedFrom < 0 || m_seek.scanBegin < m_seek.scannedFrom))
     m_seek.scannedFrom = m_seek.scanBegin;
   const mkvparser::CuePoint* pCP = m_curr.pCP;
-  const mkvparser::CuePoint::TrackPosition* pTP = nullptr;
-  while (FindEarlierTrackCue(Segment(), pCP, m_pTrack, pCP, pTP, SeekByAnyTrackCues())) {
-    if (m_seek.scannedFrom >= 0 && pTP->m_pos >= m_seek.scannedFrom) continue;
+  const mkvparser::CuePoint::TrackPosition* pTP = m_curr.pTP;
+  // The cue point at or before the threshold first, when the scan began
+  // after its cluster (at the cluster another stream chose).
+  bool bFound = pTP && pTP->m_pos >= 0 && pTP->m_pos < m_seek.scannedFrom;
+  while (!bFound &&
+         FindEarlierTrackCue(Segment(), pCP, m_pTrack, pCP, pTP, SeekByAnyTrackCues())) {
+    bFound = m_seek.scannedFrom < 0 || pTP->m_pos < m_seek.scannedFrom;
+  }
+  if (bFound) {
     m_curr.pCP = pCP;
     m_curr.pTP = pTP;
     m_curr.pCluster = nullptr;
     m_seek.clusterPos = pTP->m_pos;
     return m_seek.pending = SeekStep::kClusterAt;
   }
-  m_curr.pBE = m_pBaseEntry ? m_pBaseEntry : m_pTrack->GetEOS();
-  return SeekStep::kDone;
+  return FromTrackStart();
+}
+
+TesselStream::SeekStep TesselStream::FromTrackStart() {
+  if (m_pBaseEntry) {
+    m_curr.pBE = m_pBaseEntry;
+    return SeekStep::kDone;
+  }
+  // Loading did not find it: search on from where loading stopped.
+  const long long pos = m_pSource->FirstSearchPos();
+  if (pos < 0) {
+    m_curr.pBE = m_pTrack->GetEOS();
+    return SeekStep::kDone;
+  }
+  m_bFirstSearch = true;
+  m_curr.pCluster = nullptr;
+  m_curr.index = 0;
+  m_seek.clusterPos = pos;
+  return m_seek.pending = SeekStep::kClusterAt;
 }
 
 // --- the next block ------------------------------------------------------------------------

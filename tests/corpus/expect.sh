@@ -8,6 +8,8 @@
 #                               (header and track lines first, then the rest)
 #   expect.sh --private FILE    each track's codec private data in hex
 #                               (the .private files)
+#   expect.sh --durations FILE  each Opus packet's duration (the .durations
+#                               files)
 set -euo pipefail
 export LC_ALL=C
 
@@ -19,8 +21,9 @@ case ${1-} in
 --tracks) mode=tracks; shift ;;
 --container) mode=container; shift ;;
 --private) mode=private; shift ;;
+--durations) mode=durations; shift ;;
 esac
-[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container|--private] FILE"
+[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container|--private|--durations] FILE"
 file=$1
 for t in ffmpeg ffprobe mkvinfo od; do
     command -v "$t" >/dev/null 2>&1 || die "'$t' not found (packages ffmpeg, mkvtoolnix)"
@@ -60,6 +63,39 @@ if [[ $mode == private ]]; then
             print who "track " $1 ": CodecPrivate and ffmpeg extradata differ" > "/dev/stderr"; exit 1
         }
         $3 != "" { print $1 "\t" $3 }'
+    exit 0
+fi
+
+if [[ $mode == durations ]]; then
+    # ffmpeg's Opus parser reads each packet's duration from its TOC byte,
+    # given in the track's time base: every Opus duration is a multiple of
+    # 2.5 ms, the nearest such multiple is the packet's (the time bases of
+    # the corpus err by far less). The skip side data of the last says how
+    # much of it is padding, in samples at 48 kHz. Stream i is TrackEntry i+1.
+    sed -n 's/^|  + Track number: \([0-9][0-9]*\).*/\1/p' "$tmp/info" >"$tmp/numbers"
+    ffprobe -v error -show_entries stream=index,codec_name,time_base -of compact=p=0 "$file" \
+        </dev/null >"$tmp/codecs" || die "$file: ffprobe -show_streams failed"
+    ffprobe -v error -show_entries packet=stream_index,duration:packet_side_data=discard_padding \
+        -of compact=p=0 "$file" </dev/null >"$tmp/opus" || die "$file: ffprobe -show_packets failed"
+    awk -F'|' -v who="$me: $file: " '
+    FILENAME == ARGV[1] { number[FNR - 1] = $0; next }
+    function field(k,   i) { for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) return substr($i, length(k) + 2); return "" }
+    FILENAME == ARGV[2] {
+        if (field("codec_name") == "opus") {
+            split(field("time_base"), tb, "/")
+            scale[field("index")] = tb[1] * 1e9 / tb[2]
+        }
+        next
+    }
+    NF && (field("stream_index") in scale) {
+        s = field("stream_index")
+        if (field("duration") == "" || field("duration") == "N/A") { print who "an Opus packet without a duration" > "/dev/stderr"; exit 1 }
+        d = int(field("duration") * scale[s] / 2500000 + 0.5) * 2500000
+        p = field("discard_padding")
+        if (p != "") d -= p * 1e9 / 48000
+        if (d < 0) d = 0
+        printf "%s\t%d\t%.0f\n", number[s], n[s]++, d
+    }' "$tmp/numbers" "$tmp/codecs" "$tmp/opus"
     exit 0
 fi
 

@@ -5,8 +5,8 @@
 // the processor time per delivered sample when a file of tiny clusters,
 // each with its cue point, grows fourfold, through a plain play and through a
 // seek that must walk back over cue points without key frames, is measured
-// and printed (every sample must come; the times are figures only). Native builds without sanitizers only: operator new is replaced
-// here.
+// and printed (every sample must come; the times are figures only). Native builds without
+// sanitizers only: operator new is replaced here.
 #include <gtest/gtest.h>
 #include <link.h>
 #include <time.h>
@@ -162,9 +162,9 @@ Bytes TinyClusters(int count, bool bKeys) {
   std::vector<Bytes> clusters;
   for (int i = 0; i < count; ++i) {
     const uint8_t flags = (i == 0 || bKeys) ? 0x80 : 0;
-    clusters.push_back(crafted::Cluster(static_cast<uint64_t>(i) * 10,
-                                        {crafted::SimpleBlock(kVideo, 0, flags,
-                                                              crafted::Frame(4, static_cast<uint8_t>(i)))}));
+    clusters.push_back(crafted::Cluster(
+        static_cast<uint64_t>(i) * 10,
+        {crafted::SimpleBlock(kVideo, 0, flags, crafted::Frame(4, static_cast<uint8_t>(i)))}));
   }
   std::vector<crafted::CuePoint> points;
   for (int i = 0; i < count; ++i) points.push_back({static_cast<uint64_t>(i) * 10, kVideo, 0, 1});
@@ -224,11 +224,12 @@ TEST_F(BoundedCost, MemoryStaysWithinAMultipleOfTheFileSize) {
     const Cost c = Measure(row.file, Plain());
     EXPECT_EQ("", faulttest::Leftovers(c.out));
     EXPECT_TRUE(c.out.loaded);
-    std::printf("%-55s %9zu bytes: module peak %9lld bytes (%.1f per byte of the file), largest "
-                "buffer %lld\n",
-                row.name, row.file.size(), static_cast<long long>(c.peakBytes),
-                static_cast<double>(c.peakBytes) / static_cast<double>(row.file.size()),
-                static_cast<long long>(c.largestBuffer));
+    std::printf(
+        "%-55s %9zu bytes: module peak %9lld bytes (%.1f per byte of the file), largest "
+        "buffer %lld\n",
+        row.name, row.file.size(), static_cast<long long>(c.peakBytes),
+        static_cast<double>(c.peakBytes) / static_cast<double>(row.file.size()),
+        static_cast<long long>(c.largestBuffer));
     EXPECT_LT(c.peakBytes, 16 * static_cast<int64_t>(row.file.size()) + (256 << 10));
     EXPECT_LE(c.largestBuffer, static_cast<int64_t>(row.file.size()));
   }

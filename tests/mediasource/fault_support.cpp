@@ -105,7 +105,7 @@ std::string Judge(const playtest::Oracle& oracle, const Outcome& out,
       if (head.back().buffers.size() < want.back().buffers.size())
         want.back().buffers.resize(head.back().buffers.size());
     }
-    const std::string diff = playtest::Compare(head, want, oracle.IsVideo(id));
+    const std::string diff = playtest::Compare(head, want);
     if (!diff.empty()) return "stream " + std::to_string(id) + ": " + diff;
   }
   return "";

@@ -137,8 +137,8 @@ Bytes CuePointFor(uint64_t time, long long clusterPos) {
   return Element(sid::kCuePoint,
                  UInt(sid::kCueTime, time) +
                      Element(sid::kCueTrackPositions,
-                             UInt(sid::kCueTrack, 1) +
-                                 UInt(sid::kCueClusterPosition, static_cast<uint64_t>(clusterPos))));
+                             UInt(sid::kCueTrack, 1) + UInt(sid::kCueClusterPosition,
+                                                            static_cast<uint64_t>(clusterPos))));
 }
 
 Bytes SeekTo(uint32_t storedId, long long pos) {
@@ -150,8 +150,8 @@ LargeFile MakeLargeFile() {
   LargeFile f;
   f.frameA = Frame(1);
   f.frameB = Frame(2);
-  const Bytes info = Element(
-      sid::kInfo, UInt(sid::kTimecodeScale, 1000000) + Float8(sid::kDuration, 2000.0));
+  const Bytes info =
+      Element(sid::kInfo, UInt(sid::kTimecodeScale, 1000000) + Float8(sid::kDuration, 2000.0));
   const Bytes tracks = Element(
       sid::kTracks,
       Element(sid::kTrackEntry,
@@ -162,18 +162,18 @@ LargeFile MakeLargeFile() {
   const Bytes clusterB = ClusterWith(1000, f.frameB);
 
   // Seek positions are 8 bytes wide, so the seek head's size is known first.
-  const long long seekHeadSize =
-      static_cast<long long>(Element(sid::kSeekHead, SeekTo(sid::kInfo, 0) +
-                                                         SeekTo(sid::kTracks, 0) +
-                                                         SeekTo(sid::kCues, 0))
-                                 .size());
+  const long long seekHeadSize = static_cast<long long>(
+      Element(sid::kSeekHead,
+              SeekTo(sid::kInfo, 0) + SeekTo(sid::kTracks, 0) + SeekTo(sid::kCues, 0))
+          .size());
   const long long infoPos = seekHeadSize;
   const long long tracksPos = infoPos + static_cast<long long>(info.size());
   f.clusterA = tracksPos + static_cast<long long>(tracks.size());
   const long long voidPos = f.clusterA + static_cast<long long>(clusterA.size());
   f.clusterB = f.clusterA + k4GiB;
   const long long cuesPos = f.clusterB + static_cast<long long>(clusterB.size());
-  const Bytes voidHeader = Id(sid::kVoid) + Vint(static_cast<uint64_t>(f.clusterB - voidPos - 9), 8);
+  const Bytes voidHeader =
+      Id(sid::kVoid) + Vint(static_cast<uint64_t>(f.clusterB - voidPos - 9), 8);
   const Bytes cues =
       Element(sid::kCues, CuePointFor(0, f.clusterA) + CuePointFor(1000, f.clusterB));
   const Bytes seekHead =
@@ -181,8 +181,7 @@ LargeFile MakeLargeFile() {
                                   SeekTo(sid::kCues, cuesPos));
   const long long segmentSize = cuesPos + static_cast<long long>(cues.size());
 
-  const Bytes head =
-      EbmlHeader() + Id(sid::kSegment) + Vint(static_cast<uint64_t>(segmentSize), 8);
+  const Bytes head = EbmlHeader() + Id(sid::kSegment) + Vint(static_cast<uint64_t>(segmentSize), 8);
   f.segmentStart = static_cast<long long>(head.size());
   f.image.Add(0, head + seekHead + info + tracks + clusterA + voidHeader);
   f.image.Add(f.segmentStart + f.clusterB, clusterB + cues);
@@ -305,8 +304,9 @@ TEST_F(LargeFileReader, CueGuidedAndLinearWalksReachTheClusterBeyond4GiB) {
     if (pSeekHead->GetEntry(i)->id == 0x0C53BB6B) cuesOff = pSeekHead->GetEntry(i)->pos;
   }
   ASSERT_GT(cuesOff, k4GiB);
-  ASSERT_EQ(walk.Ranged([&](long long& p, int32_t& l) { return pSegment->ParseCuesAt(cuesOff, p, l); }),
-            0);
+  ASSERT_EQ(
+      walk.Ranged([&](long long& p, int32_t& l) { return pSegment->ParseCuesAt(cuesOff, p, l); }),
+      0);
   const mkvparser::Cues* pCues = pSegment->GetCues();
   ASSERT_NE(pCues, nullptr);
   EXPECT_EQ(pCues->m_element_start, m_file.segmentStart + cuesOff);
@@ -332,7 +332,8 @@ TEST_F(LargeFileReader, CueGuidedAndLinearWalksReachTheClusterBeyond4GiB) {
   // Front to back: cluster A, then over the Void to B, then the end.
   const mkvparser::Cluster* pSeen[2] = {};
   for (const mkvparser::Cluster*& pCluster : pSeen) {
-    ASSERT_EQ(walk.Ranged([&](long long& p, int32_t& l) { return pSegment->LoadCluster(p, l); }), 0);
+    ASSERT_EQ(walk.Ranged([&](long long& p, int32_t& l) { return pSegment->LoadCluster(p, l); }),
+              0);
     pCluster = pSegment->GetLast();
   }
   EXPECT_EQ(walk.Ranged([&](long long& p, int32_t& l) { return pSegment->LoadCluster(p, l); }), 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,9 @@ using testsupport::operator+;
 
 // As a client knows them.
 const GUID kVP80 = {0x30385056, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kVP90 = {0x30395056, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kAV01 = {0x31305641, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kOpus = {0x0000704f, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 const GUID kVorbis = {0x8d2fd10b, 0x5841, 0x4a6b, {0x89, 0x05, 0x58, 0x8f, 0xec, 0x1a, 0xde, 0xd9}};
 const GUID kVorbisFormat = {
     0xb36e107f, 0xa938, 0x4387, {0x93, 0xc7, 0x55, 0xe9, 0x66, 0x75, 0x74, 0x73}};
@@ -31,13 +35,6 @@ const DWORD kLive = MFMEDIASOURCE_IS_LIVE;
 const DWORD kPause = MFMEDIASOURCE_CAN_PAUSE;
 const DWORD kSeek = MFMEDIASOURCE_CAN_PAUSE | MFMEDIASOURCE_CAN_SEEK;
 const DWORD kSlowSeek = kSeek | MFMEDIASOURCE_HAS_SLOW_SEEK;
-
-// ffmpeg writes BitDepth 32 on its Vorbis tracks and mkvmerge keeps it
-// (mkvinfo shows it on every audio track of the corpus).
-const UINT32 kCorpusBitDepth = 32;
-// ffmpeg writes a Colour with Range 1 (broadcast) on its VP8 tracks, and
-// mkvmerge keeps it (mkvinfo shows it on every video track of the corpus).
-const UINT32 kCorpusVideoRange = MFNominalRange_16_235;
 
 struct Stream {
   DWORD id;
@@ -51,7 +48,7 @@ struct FileExpect {
   UINT64 duration;              // MF_PD_DURATION, 0 for none (Segment Duration as mkvinfo shows it)
 };
 
-// Tracks that are not VP8 or Vorbis (the subtitles) have no stream.
+// Tracks of other codecs (the subtitles) have no stream.
 // Audio-only files and files without Cues cannot seek.
 const FileExpect kFiles[] = {
     {"ffmpeg-cues-end.webm", {{1, true}, {2, true}}, kSeek, 30030000},
@@ -75,6 +72,30 @@ const FileExpect kFiles[] = {
     {"mkvmerge-timestamp-scale-10000.webm", {{1, true}, {2, true}}, kSeek, 30098900},
     {"mkvmerge-2v2a.webm", {{1, true}, {2, true}, {3, false}, {4, false}}, kSeek, 30100000},
     {"mkvmerge-subtitles.mkv", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"ffmpeg-anamorphic.webm", {{1, true}}, kSeek, 30000000},
+    {"ffmpeg-negative-times.webm", {{1, true}, {2, true}}, kSeek, 29110000},
+    {"ffmpeg-joined-late-key.webm", {{1, true}, {2, true}}, kSeek, 44080000},
+    {"ffmpeg-interlaced.webm", {{1, true}, {2, true}}, kSeek, 30110000},
+    {"mkvmerge-languages.webm", {{1, true}, {2, true}, {3, false}}, kSeek, 30100000},
+    {"mkvmerge-crop.webm", {{1, true}, {2, true}}, kSeek, 30100000},
+    {"ffmpeg-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"ffmpeg-vp9-opus-cues-front.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"ffmpeg-vp9-opus-live.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"ffmpeg-av1-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"ffmpeg-vp8-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"mkvmerge-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"mkvmerge-vp9-opus-no-cues.webm", {{1, true}, {2, true}}, kPause, 30080000},
+    {"ffmpeg-vp9-10bit.webm", {{1, true}}, kSeek, 30000000},
+    {"mkvmerge-vp9-hdr.webm", {{1, true}}, kSeek, 30000000},
+    {"ffmpeg-vp9-alpha.webm", {{1, true}}, kSeek, 30000000},
+    {"ffmpeg-opus-5.1.webm", {{1, true}}, kPause, 20080000},
+    {"ffmpeg-opus-24k.webm", {{1, true}}, kPause, 20080000},
+    {"ffmpeg-audio-opus-48k.webm", {{1, true}}, kPause, 30080000},
+    {"mkvmerge-audio-opus-no-cues.webm", {{1, true}}, kPause, 30074950},
+    {"mkvmerge-audio-vorbis-no-cues.webm", {{1, true}}, kPause, 30013287},
+    {"gstreamer-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30000000},
+    {"gstreamer-recorder-vp8-vorbis.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"gstreamer-recorder-vp9-opus.webm", {{1, true}, {2, true}}, kPause, 0},
 };
 
 // --- what the oracle says about a track ------------------------------------------------
@@ -83,7 +104,13 @@ struct OracleTrack {
   std::string type, codec;
   UINT32 a = 0, b = 0;  // width and height, or rate and channels
   long long defaultDuration = -1;
+  std::map<std::string, std::string> props;  // the further key=value columns
   Bytes codecPrivate;
+
+  long long Int(const std::string& key, long long otherwise = -1) const {
+    const auto it = props.find(key);
+    return it == props.end() ? otherwise : std::stoll(it->second);
+  }
 };
 
 Bytes FromHex(const std::string& hex) {
@@ -107,6 +134,10 @@ std::map<DWORD, OracleTrack> Oracle(const std::string& path) {
     std::getline(in, a, '\t');
     std::getline(in, b, '\t');
     std::getline(in, duration, '\t');
+    for (std::string prop; std::getline(in, prop, '\t');) {
+      const size_t eq = prop.find('=');
+      if (eq != std::string::npos) t.props[prop.substr(0, eq)] = prop.substr(eq + 1);
+    }
     if (a != "-") t.a = static_cast<UINT32>(std::stoul(a));
     if (b != "-") t.b = static_cast<UINT32>(std::stoul(b));
     if (!duration.empty() && duration != "-") t.defaultDuration = std::stoll(duration);
@@ -125,8 +156,18 @@ std::map<DWORD, OracleTrack> Oracle(const std::string& path) {
 struct Described {
   DWORD id = 0;
   bool selected = false;
+  Com<IMFStreamDescriptor> descriptor;
   Com<IMFMediaType> type;
 };
+
+// A string attribute as UTF-8 (ASCII is enough here), empty when absent.
+std::string Utf8String(IMFAttributes* p, REFGUID key) {
+  UINT32 length = 0;
+  if (FAILED(p->GetStringLength(key, &length))) return "";
+  std::wstring text(length + 1, L'\0');
+  EXPECT_EQ(S_OK, p->GetString(key, &text[0], length + 1, &length));
+  return std::string(text.begin(), text.begin() + length);
+}
 
 std::vector<Described> Describe(IMFPresentationDescriptor* pPD) {
   std::vector<Described> out;
@@ -146,6 +187,7 @@ std::vector<Described> Describe(IMFPresentationDescriptor* pPD) {
     EXPECT_EQ(S_OK, pHandler->GetMediaTypeCount(&types));
     EXPECT_EQ(1u, types);
     EXPECT_EQ(S_OK, pHandler->GetCurrentMediaType(d.type.Receive()));
+    d.descriptor = pSD;
     out.push_back(d);
   }
   return out;
@@ -188,17 +230,28 @@ UINT64 Pair(UINT32 high, UINT32 low) {
 }
 
 struct VideoWant {
+  GUID subtype = kVP80;
   UINT32 width = 0, height = 0;
   UINT32 rateNum = 0, rateDen = 0;  // 0/0: no frame rate
   UINT32 parNum = 1, parDen = 1;
   UINT32 interlace = MFVideoInterlace_Progressive;
-  // Further UINT32 attributes (colour, light levels); no others may be set.
+  // Further UINT32 attributes (colour, light levels, profile) and the user
+  // data; no others may be set.
   std::vector<std::pair<GUID, UINT32>> more;
+  Bytes userData;
 };
+
+Bytes Blob(IMFAttributes* p, REFGUID key) {
+  UINT32 size = 0;
+  if (FAILED(p->GetBlobSize(key, &size))) return {};
+  Bytes blob(size);
+  EXPECT_EQ(S_OK, p->GetBlob(key, blob.data(), size, &size));
+  return blob;
+}
 
 void ExpectVideo(IMFMediaType* t, const VideoWant& w) {
   EXPECT_EQ(MFMediaType_Video, GuidOf(t, MF_MT_MAJOR_TYPE));
-  EXPECT_EQ(kVP80, GuidOf(t, MF_MT_SUBTYPE));
+  EXPECT_EQ(w.subtype, GuidOf(t, MF_MT_SUBTYPE));
   EXPECT_EQ(0u, U32(t, MF_MT_ALL_SAMPLES_INDEPENDENT));
   EXPECT_EQ(1u, U32(t, MF_MT_COMPRESSED));
   EXPECT_EQ(Pair(w.width, w.height), U64(t, MF_MT_FRAME_SIZE));
@@ -210,7 +263,156 @@ void ExpectVideo(IMFMediaType* t, const VideoWant& w) {
   }
   EXPECT_EQ(w.interlace, U32(t, MF_MT_INTERLACE_MODE));
   for (const auto& m : w.more) EXPECT_EQ(m.second, U32(t, m.first));
-  EXPECT_EQ((w.rateDen ? 8u : 7u) + w.more.size(), Count(t));
+  EXPECT_EQ(w.userData, Blob(t, MF_MT_USER_DATA));
+  EXPECT_EQ((w.rateDen ? 8u : 7u) + w.more.size() + (w.userData.empty() ? 0 : 1), Count(t));
+}
+
+// H.273's code points and Matroska's Range as Media Foundation names them
+// (the enumerations of mfobjects.h), read from the standards; -1: none.
+long long MatrixOf(long long code) {
+  switch (code) {
+    case 1:  // BT.709
+      return MFVideoTransferMatrix_BT709;
+    case 5:  // BT.470 System B, G
+    case 6:  // SMPTE 170M
+      return MFVideoTransferMatrix_BT601;
+    case 7:  // SMPTE 240M
+      return MFVideoTransferMatrix_SMPTE240M;
+    case 9:  // BT.2020 non-constant luminance
+      return MFVideoTransferMatrix_BT2020_10;
+  }
+  return -1;
+}
+
+long long PrimariesOf(long long code) {
+  switch (code) {
+    case 1:
+      return MFVideoPrimaries_BT709;
+    case 4:
+      return MFVideoPrimaries_BT470_2_SysM;
+    case 5:
+      return MFVideoPrimaries_BT470_2_SysBG;
+    case 6:
+      return MFVideoPrimaries_SMPTE170M;
+    case 7:
+      return MFVideoPrimaries_SMPTE240M;
+    case 9:
+      return MFVideoPrimaries_BT2020;
+    case 10:  // SMPTE ST 428 (CIE XYZ)
+      return MFVideoPrimaries_XYZ;
+    case 11:  // SMPTE RP 431 (DCI-P3)
+      return MFVideoPrimaries_DCI_P3;
+    case 22:  // EBU Tech. 3213
+      return MFVideoPrimaries_EBU3213;
+  }
+  return -1;
+}
+
+long long TransferOf(long long code) {
+  switch (code) {
+    case 1:  // BT.709
+    case 6:  // SMPTE 170M
+      return MFVideoTransFunc_709;
+    case 4:  // gamma 2.2
+      return MFVideoTransFunc_22;
+    case 5:  // gamma 2.8
+      return MFVideoTransFunc_28;
+    case 7:
+      return MFVideoTransFunc_240M;
+    case 8:
+      return MFVideoTransFunc_10;
+    case 9:
+      return MFVideoTransFunc_Log_100;
+    case 10:
+      return MFVideoTransFunc_Log_316;
+    case 13:  // sRGB
+      return MFVideoTransFunc_sRGB;
+    case 14:  // BT.2020, 10 and 12 bits
+    case 15:
+      return MFVideoTransFunc_2020;
+    case 16:  // SMPTE ST 2084
+      return MFVideoTransFunc_2084;
+    case 17:  // SMPTE ST 428-1: gamma 2.6
+      return MFVideoTransFunc_26;
+    case 18:  // ARIB STD-B67
+      return MFVideoTransFunc_HLG;
+  }
+  return -1;
+}
+
+long long RangeOf(long long code) {
+  return code == 1 ? MFNominalRange_16_235 : code == 2 ? MFNominalRange_0_255 : -1;
+}
+
+// Opus channel masks, in Vorbis channel order (RFC 7845): speaker bits as
+// a wave format extensible numbers them.
+UINT32 OpusMask(uint32_t family, uint32_t channels) {
+  const UINT32 kMasks[] = {0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+  if (family > 1 || channels == 0 || channels > 8 || (family == 0 && channels > 2)) return 0;
+  return kMasks[channels - 1];
+}
+
+void ExpectOpus(IMFMediaType* t, const Bytes& head) {
+  ASSERT_GE(head.size(), 19u);
+  const uint32_t channels = head[9], family = head[18];
+  EXPECT_EQ(MFMediaType_Audio, GuidOf(t, MF_MT_MAJOR_TYPE));
+  EXPECT_EQ(kOpus, GuidOf(t, MF_MT_SUBTYPE));
+  EXPECT_EQ(1u, U32(t, MF_MT_COMPRESSED));
+  EXPECT_EQ(channels, U32(t, MF_MT_AUDIO_NUM_CHANNELS));
+  EXPECT_EQ(48000u, U32(t, MF_MT_AUDIO_SAMPLES_PER_SECOND));
+  const UINT32 mask = OpusMask(family, channels);
+  if (mask) EXPECT_EQ(mask, U32(t, MF_MT_AUDIO_CHANNEL_MASK));
+  EXPECT_EQ(head, Blob(t, MF_MT_USER_DATA));
+  EXPECT_EQ(mask ? 7u : 6u, Count(t));
+}
+
+// What the oracle says a corpus video track's type holds.
+VideoWant VideoOfTrack(const OracleTrack& t) {
+  VideoWant w;
+  w.subtype = t.codec == "V_VP9" ? kVP90 : t.codec == "V_AV1" ? kAV01 : kVP80;
+  w.width = t.a;
+  w.height = t.b;
+  const long long width =
+      t.a - std::max(0LL, t.Int("crop_left", 0)) - std::max(0LL, t.Int("crop_right", 0));
+  const long long height =
+      t.b - std::max(0LL, t.Int("crop_top", 0)) - std::max(0LL, t.Int("crop_bottom", 0));
+  unsigned long long num = static_cast<unsigned long long>(t.Int("display_width", width)) * height;
+  unsigned long long den = static_cast<unsigned long long>(t.Int("display_height", height)) * width;
+  unsigned long long a = num, b = den;
+  while (b) {
+    const unsigned long long r = a % b;
+    a = b;
+    b = r;
+  }
+  num /= a;
+  den /= a;
+  w.parNum = static_cast<UINT32>(num);
+  w.parDen = static_cast<UINT32>(den);
+  if (t.Int("interlaced") == 1) w.interlace = MFVideoInterlace_MixedInterlaceOrProgressive;
+  const std::pair<GUID, long long> colour[] = {
+      {MF_MT_YUV_MATRIX, MatrixOf(t.Int("colour_matrix"))},
+      {MF_MT_VIDEO_PRIMARIES, PrimariesOf(t.Int("colour_primaries"))},
+      {MF_MT_TRANSFER_FUNCTION, TransferOf(t.Int("colour_transfer"))},
+      {MF_MT_VIDEO_NOMINAL_RANGE, RangeOf(t.Int("colour_range"))},
+      {MF_MT_MAX_LUMINANCE_LEVEL, t.Int("max_cll")},
+      {MF_MT_MAX_FRAME_AVERAGE_LUMINANCE_LEVEL, t.Int("max_fall")},
+  };
+  for (const auto& c : colour)
+    if (c.second >= 0) w.more.push_back({c.first, static_cast<UINT32>(c.second)});
+  if (t.props.count("luminance_max"))
+    w.more.push_back({MF_MT_MAX_MASTERING_LUMINANCE,
+                      static_cast<UINT32>(std::llround(std::stod(t.props.at("luminance_max"))))});
+  if (t.props.count("luminance_min"))
+    w.more.push_back(
+        {MF_MT_MIN_MASTERING_LUMINANCE,
+         static_cast<UINT32>(std::llround(std::stod(t.props.at("luminance_min")) * 10000))});
+  // VP9's features: id, length, value; the profile is id 1.
+  if (t.codec == "V_VP9") {
+    for (size_t i = 0; i + 2 < t.codecPrivate.size(); i += 2 + t.codecPrivate[i + 1])
+      if (t.codecPrivate[i] == 1) w.more.push_back({MF_MT_VIDEO_PROFILE, t.codecPrivate[i + 2]});
+  }
+  if (t.codec == "V_AV1") w.userData = t.codecPrivate;
+  return w;
 }
 
 // 1e9 / DefaultDuration, reduced.
@@ -324,20 +526,30 @@ TEST_F(ModuleDescribe, EveryCorpusFileAsTheTableSays) {
       ASSERT_EQ(1u, oracle.count(streams[i].id));
       const OracleTrack& t = oracle.at(streams[i].id);
       if (t.type == "video") {
-        EXPECT_EQ("V_VP8", t.codec);
-        VideoWant w;
-        w.width = t.a;
-        w.height = t.b;
-        w.more = {{MF_MT_VIDEO_NOMINAL_RANGE, kCorpusVideoRange}};
         // Every video track of the corpus has a DefaultDuration.
         ASSERT_GT(t.defaultDuration, 0);
-        ExpectVideo(streams[i].type.get(), RateOfFrameDuration(w, t.defaultDuration));
+        ExpectVideo(streams[i].type.get(), RateOfFrameDuration(VideoOfTrack(t), t.defaultDuration));
+      } else if (t.codec == "A_OPUS") {
+        ExpectOpus(streams[i].type.get(), t.codecPrivate);
       } else {
-        ASSERT_EQ("audio", t.type);
-        EXPECT_EQ("A_VORBIS", t.codec);
-        ExpectAudio(streams[i].type.get(), t.b, t.a, t.a, kCorpusBitDepth, t.codecPrivate);
+        ASSERT_EQ("A_VORBIS", t.codec);
+        const long long bits = t.Int("bit_depth", 0);
+        ExpectAudio(streams[i].type.get(), t.b, t.a, t.a,
+                    bits > 0 && bits % 8 == 0 ? static_cast<UINT32>(bits) : 0, t.codecPrivate);
       }
+      // The descriptor's name and language: LanguageBCP47 (mkvmerge's
+      // language_ietf) before Language, "und" none.
+      std::string language = t.props.count("language_ietf") ? t.props.at("language_ietf")
+                             : t.props.count("language")    ? t.props.at("language")
+                                                            : "";
+      if (language == "und") language.clear();
+      const std::string name = t.props.count("name") ? t.props.at("name") : "";
+      EXPECT_EQ(name, Utf8String(streams[i].descriptor.get(), MF_SD_STREAM_NAME));
+      EXPECT_EQ(language, Utf8String(streams[i].descriptor.get(), MF_SD_LANGUAGE));
     }
+    bool bVideo = false;
+    for (const auto& t : oracle) bVideo = bVideo || t.second.type == "video";
+    EXPECT_EQ(bVideo ? "video/webm" : "audio/webm", Utf8String(pPD.get(), MF_PD_MIME_TYPE));
     if (e->duration) {
       EXPECT_EQ(e->duration, U64(pPD.get(), MF_PD_DURATION));
     } else {

@@ -185,7 +185,8 @@ struct Cut {
 struct Layout {
   std::vector<Cut> cuts;
   size_t firstCluster = 0;  // position of the first Cluster
-  // The end of the first cluster's first block: a cluster cut by the end of
+  // The end of the first cluster's first block a stream can start with (a
+  // SimpleBlock marked key, or a BlockGroup): a cluster cut by the end of
   // the file still delivers its whole blocks, so from here on it loads.
   size_t loadable = 0;
   size_t cuesStart = 0, cuesEnd = 0;              // the Cues element, 0 and 0 without one
@@ -272,7 +273,16 @@ Layout Walk(const Bytes& b) {
       }
       if (!Header(b, p, childSize, false, u)) break;
       const bool block = childId == 0xA3 || childId == 0xA0;
-      if (clusters == 1 && block && l.loadable == 0) l.loadable = p + childSize;
+      // A SimpleBlock's flags follow its track number and timecode.
+      size_t flags = p;
+      if (childId == 0xA3 && p < b.size()) {
+        size_t trackLength = 1;
+        while (trackLength <= 8 && !(b[p] & (0x80 >> (trackLength - 1)))) ++trackLength;
+        flags = p + trackLength + 2;
+      }
+      const bool usable =
+          childId == 0xA0 || (childId == 0xA3 && flags < b.size() && (b[flags] & 0x80));
+      if (clusters == 1 && usable && l.loadable == 0) l.loadable = p + childSize;
       if (clusters <= 3 && block) l.blocks.push_back({child, p + childSize});
       if (clusters <= 3 && children < 6) {
         const std::string what = "cluster " + std::to_string(clusters) + " child " +

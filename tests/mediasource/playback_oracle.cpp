@@ -39,11 +39,27 @@ std::string Oracle::Load(const std::string& corpusPath, const std::string& listi
     if (f.size() < 3) return "bad .tracks line: " + line;
     const DWORD track = static_cast<DWORD>(std::stoul(f[0]));
     if (f.size() >= 7 && f[6] != "-") m_default_duration[track] = std::stoll(f[6]);
-    if (f[1] == "video" && SameText(f[2], "V_VP8")) m_video.push_back(track);
-    if (f[1] == "audio" && SameText(f[2], "A_VORBIS")) m_audio.push_back(track);
+    for (size_t k = 7; k < f.size(); ++k) {
+      if (f[k].compare(0, 16, "seek_preroll_ns=") == 0)
+        m_seek_preroll[track] = std::stoll(f[k].substr(16));
+    }
+    const bool bVideo = f[1] == "video" && (SameText(f[2], "V_VP8") || SameText(f[2], "V_VP9") ||
+                                            SameText(f[2], "V_AV1"));
+    if (bVideo) m_video.push_back(track);
+    if (f[1] == "audio" && (SameText(f[2], "A_VORBIS") || SameText(f[2], "A_OPUS")))
+      m_audio.push_back(track);
+    if (f[1] == "audio" && SameText(f[2], "A_OPUS")) m_opus.push_back(track);
   }
   if (m_video.empty() && m_audio.empty())
-    return "no VP8 or Vorbis track in " + corpusPath + ".tracks";
+    return "no track of a codec the source plays in " + corpusPath + ".tracks";
+  std::map<DWORD, size_t> packets;
+  for (const std::string& line : testsupport::ReadLines(corpusPath + ".durations")) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() != 3) return "bad .durations line: " + line;
+    const DWORD track = static_cast<DWORD>(std::stoul(f[0]));
+    if (std::stoul(f[1]) != packets[track]++) return "a packet missing in .durations: " + line;
+    m_packet_ns[track].push_back(std::stoll(f[2]));
+  }
 
   std::map<DWORD, std::vector<Block>> blocks;
   for (const std::string& line : testsupport::ReadLines(corpusPath + ".expect")) {
@@ -59,7 +75,8 @@ std::string Oracle::Load(const std::string& corpusPath, const std::string& listi
       list.push_back(b);
     }
     if (list.empty()) return "a lace before its block: " + line;
-    list.back().frames.push_back(Frame{static_cast<uint32_t>(std::stoul(f[4])), f[5]});
+    list.back().frames.push_back(
+        Frame{static_cast<uint32_t>(std::stoul(f[4])), f[5], f[1] == "-" ? -1 : std::stoll(f[1])});
   }
 
   const std::string listing =
@@ -108,6 +125,10 @@ bool Oracle::IsVideo(DWORD track) const {
   return std::count(m_video.begin(), m_video.end(), track) != 0;
 }
 
+bool Oracle::IsOpus(DWORD track) const {
+  return std::count(m_opus.begin(), m_opus.end(), track) != 0;
+}
+
 const std::vector<Block>& Oracle::Blocks(DWORD track) const {
   static const std::vector<Block> none;
   const auto it = m_blocks.find(track);
@@ -116,6 +137,7 @@ const std::vector<Block>& Oracle::Blocks(DWORD track) const {
 
 std::vector<ExpectedSample> Oracle::Samples(DWORD track, size_t first, long long preroll_ns) const {
   const std::vector<Block>& blocks = Blocks(track);
+  if (first == kFromTheStart) first = FirstBlock(track);
   std::vector<ExpectedSample> out;
   if (IsVideo(track)) {
     // Without a next block or the segment's end, a block lasts as many
@@ -147,6 +169,35 @@ std::vector<ExpectedSample> Oracle::Samples(DWORD track, size_t first, long long
     }
     return out;
   }
+  if (IsOpus(track)) {
+    // One sample a packet, lasting as its table of contents says (the
+    // .durations listing); a lace after the first begins where the one
+    // before it ends (ffmpeg's own estimate is rounded to the time base).
+    const auto durations = m_packet_ns.find(track);
+    size_t packet = 0;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      long long time_ns = blocks[k].time_ns;
+      for (const Frame& f : blocks[k].frames) {
+        const bool bKnown = durations != m_packet_ns.end() && packet < durations->second.size();
+        if (k >= first) {
+          ExpectedSample s;
+          s.time_ns = time_ns;
+          s.time = time_ns / 100;
+          s.cleanPoint = true;
+          s.preroll = preroll_ns >= 0 && f.time_ns < preroll_ns;
+          if (bKnown) {
+            s.hasDuration = true;
+            s.duration = durations->second[packet] / 100;
+          }
+          s.buffers.push_back(f);
+          out.push_back(s);
+        }
+        if (bKnown) time_ns += durations->second[packet];
+        ++packet;
+      }
+    }
+    return out;
+  }
   for (size_t k = first; k < blocks.size();) {
     ExpectedSample s;
     s.time_ns = blocks[k].time_ns;
@@ -162,9 +213,19 @@ std::vector<ExpectedSample> Oracle::Samples(DWORD track, size_t first, long long
   return out;
 }
 
+size_t Oracle::FirstBlock(DWORD track) const {
+  // Video starts at its first key frame; what comes before it cannot be
+  // decoded.
+  const std::vector<Block>& blocks = Blocks(track);
+  if (!IsVideo(track)) return 0;
+  size_t k = 0;
+  while (k < blocks.size() && !blocks[k].key) ++k;
+  return k;
+}
+
 Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) const {
   Landing land;
-  for (DWORD id : selected) land.first[id] = 0;
+  for (DWORD id : selected) land.first[id] = FirstBlock(id);
   const long long target = position * 100;
   if (target <= 0 || m_cues.empty()) return land;
 
@@ -172,7 +233,9 @@ Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) cons
   std::map<DWORD, const Cue*> cueOf;
   long long best = -1;
   for (DWORD id : selected) {
-    if (!IsVideo(id) || Blocks(id).empty() || !(Blocks(id)[0].time_ns < target)) continue;
+    const size_t base = FirstBlock(id);
+    if (!IsVideo(id) || base >= Blocks(id).size() || !(Blocks(id)[base].time_ns < target))
+      continue;
     const Cue* pCue = nullptr;
     for (const Cue& c : m_cues)
       if (c.track == id && c.time_ns <= target && (!pCue || c.time_ns >= pCue->time_ns)) pCue = &c;
@@ -206,6 +269,12 @@ Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) cons
         }
         if (!exact) first = latest;
       }
+    } else if (IsOpus(id)) {
+      // The latest packet block the pre-roll before the target, else the
+      // first block.
+      const auto preroll = m_seek_preroll.find(id);
+      const long long threshold = target - (preroll == m_seek_preroll.end() ? 0 : preroll->second);
+      for (size_t k = 0; k < blocks.size() && blocks[k].time_ns <= threshold; ++k) first = k;
     } else {
       first = blocks.size();
       for (size_t k = 0; k < blocks.size(); ++k) {
@@ -221,7 +290,7 @@ Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) cons
 }
 
 std::string Compare(const std::vector<testsupport::SampleRecord>& got,
-                    const std::vector<ExpectedSample>& want, bool video) {
+                    const std::vector<ExpectedSample>& want) {
   std::ostringstream out;
   for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
     const testsupport::SampleRecord& g = got[i];
@@ -236,8 +305,7 @@ std::string Compare(const std::vector<testsupport::SampleRecord>& got,
       return out.str() + "clean point " + std::to_string(g.cleanPoint);
     if (g.discontinuity != (i == 0))
       return out.str() + "discontinuity " + std::to_string(g.discontinuity);
-    if (g.preroll != (video && w.preroll))
-      return out.str() + "preroll " + std::to_string(g.preroll);
+    if (g.preroll != w.preroll) return out.str() + "preroll " + std::to_string(g.preroll);
     if (g.buffers.size() != w.buffers.size())
       return out.str() + std::to_string(g.buffers.size()) + " buffers, want " +
              std::to_string(w.buffers.size());
@@ -286,8 +354,7 @@ std::string CheckSingleStart(const Oracle& oracle, const testsupport::RunResult&
       if (events[k].type != MEMediaSample) return where + "event " + std::to_string(events[k].type);
     const std::vector<testsupport::SampleRecord> got = run.SamplesOf(id);
     const std::string diff =
-        Compare(got, oracle.Samples(id, land.first.at(id), land.seeks ? land.position * 100 : -1),
-                oracle.IsVideo(id));
+        Compare(got, oracle.Samples(id, land.first.at(id), land.seeks ? land.position * 100 : -1));
     if (!diff.empty()) return where + diff;
     for (size_t k = 1; k < got.size(); ++k)
       if (got[k - 1].token >= 0 && got[k].token <= got[k - 1].token)
@@ -341,10 +408,11 @@ std::string CheckSeeks(const Oracle& oracle, const testsupport::RunResult& run,
       const Landing start;
       const Landing& land = j == 0 ? start : lands[j - 1];
       const auto first = land.first.find(id);
-      std::vector<ExpectedSample> expected = oracle.Samples(
-          id, first == land.first.end() ? 0 : first->second, land.seeks ? land.position * 100 : -1);
+      std::vector<ExpectedSample> expected =
+          oracle.Samples(id, first == land.first.end() ? kFromTheStart : first->second,
+                         land.seeks ? land.position * 100 : -1);
       if (!ended[j] && segments[j].size() < expected.size()) expected.resize(segments[j].size());
-      const std::string diff = Compare(segments[j], expected, oracle.IsVideo(id));
+      const std::string diff = Compare(segments[j], expected);
       if (!diff.empty())
         return where + (j == 0 ? "from the start" : "after seek " + std::to_string(j)) + ": " +
                diff;

@@ -17,6 +17,7 @@ namespace playtest {
 struct Frame {
   uint32_t size = 0;
   std::string md5;
+  long long time_ns = -1;  // ffmpeg's time of the packet (for a lace, its estimate)
 };
 
 struct Block {
@@ -32,6 +33,9 @@ struct Cue {
   DWORD track = 0;
   long long cluster_pos = 0;  // relative to the segment's payload
 };
+
+// The first block a start from the beginning delivers (FirstBlock).
+const size_t kFromTheStart = static_cast<size_t>(-1);
 
 struct ExpectedSample {
   long long time_ns = 0;  // the first block's
@@ -57,16 +61,19 @@ class Oracle {
 
   const std::vector<DWORD>& video() const { return m_video; }
   const std::vector<DWORD>& audio() const { return m_audio; }
-  std::vector<DWORD> streams() const;  // VP8 and Vorbis tracks, in track order
+  std::vector<DWORD> streams() const;  // the tracks the source plays, in track order
   bool IsVideo(DWORD track) const;
+  bool IsOpus(DWORD track) const;
   bool HasCues() const { return !m_cues.empty(); }
   const std::vector<Cue>& cues() const { return m_cues; }
   const std::vector<Block>& Blocks(DWORD track) const;
   long long duration_ns() const { return m_duration_ns; }
 
+  // The block a start from the beginning begins with.
+  size_t FirstBlock(DWORD track) const;
   // The samples of a stream from its block `first` to the end; video
   // samples before preroll_ns (when not negative) carry the preroll mark.
-  std::vector<ExpectedSample> Samples(DWORD track, size_t first = 0,
+  std::vector<ExpectedSample> Samples(DWORD track, size_t first = kFromTheStart,
                                       long long preroll_ns = -1) const;
   // Where a start or seek at `position` (100 ns) lands, the given streams
   // selected: the last cue point of each video track at or before the
@@ -80,6 +87,9 @@ class Oracle {
   std::map<DWORD, std::vector<Block>> m_blocks;
   std::map<DWORD, double> m_frame_rate;
   std::map<DWORD, long long> m_default_duration;  // ns, from .tracks
+  std::vector<DWORD> m_opus;
+  std::map<DWORD, long long> m_seek_preroll;            // ns, from .tracks
+  std::map<DWORD, std::vector<long long>> m_packet_ns;  // Opus, from .durations
   std::vector<Cue> m_cues;
   std::vector<long long> m_clusters;
   long long m_duration_ns = -1;
@@ -88,7 +98,7 @@ class Oracle {
 // The first difference between what a stream delivered and what it should
 // have, or empty. Discontinuity is expected on the first sample only.
 std::string Compare(const std::vector<testsupport::SampleRecord>& got,
-                    const std::vector<ExpectedSample>& want, bool video);
+                    const std::vector<ExpectedSample>& want);
 
 // The first fault of a run that made one start (from stopped, at
 // `position`, VT_EMPTY when negative) and played to the end: the events of

@@ -230,7 +230,7 @@ TEST_F(Playback, SamplesFinishedWhilePausedFollowTheRestartInOrder) {
     ASSERT_NE(shape.end(), paused + 1);
     EXPECT_EQ(MEStreamStarted, *(paused + 1));
     EXPECT_EQ(MEEndOfStream, shape.back());
-    EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id), oracle.IsVideo(id)));
+    EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id)));
     const std::vector<SampleRecord> after = SamplesAfter(run, id, MEStreamStarted, 1);
     ASSERT_FALSE(after.empty());
     earliest = std::min(earliest, after.front().time);
@@ -264,7 +264,7 @@ TEST_F(Playback, TheEndOfAStreamDuringAPauseComesAfterItsHeldSamples) {
       const std::vector<MediaEventType> want = {MEStreamStarted, MEStreamPaused, MEStreamStarted,
                                                 MEMediaSample, MEEndOfStream};
       EXPECT_EQ(want, Shape(run.StreamEvents(id)));
-      EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id), oracle.IsVideo(id)));
+      EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id)));
     }
   }
 }
@@ -339,8 +339,7 @@ TEST_F(Playback, AStartAfterAStopPlaysFromTheBeginning) {
     ASSERT_NE(shape.end(), stopped + 1);
     EXPECT_EQ(MEStreamStarted, *(stopped + 1));
     EXPECT_EQ(MEEndOfStream, shape.back());
-    EXPECT_EQ("", playtest::Compare(SamplesAfter(run, id, MEStreamStarted, 1), oracle.Samples(id),
-                                    oracle.IsVideo(id)));
+    EXPECT_EQ("", playtest::Compare(SamplesAfter(run, id, MEStreamStarted, 1), oracle.Samples(id)));
   }
 }
 
@@ -368,7 +367,7 @@ TEST_F(Playback, ARestartThatDeselectsAStreamDropsItsRequests) {
                                                  MEMediaSample,   MEStreamStarted, MEMediaSample,
                                                  MEEndOfStream};
   EXPECT_EQ(videoWant, Shape(run.StreamEvents(video)));
-  EXPECT_EQ("", playtest::Compare(run.SamplesOf(video), oracle.Samples(video), true));
+  EXPECT_EQ("", playtest::Compare(run.SamplesOf(video), oracle.Samples(video)));
 
   const std::vector<EventRecord> audioEvents = run.StreamEvents(audio);
   const std::vector<MediaEventType> audioShape = Shape(audioEvents);
@@ -382,8 +381,8 @@ TEST_F(Playback, ARestartThatDeselectsAStreamDropsItsRequests) {
   std::vector<playtest::ExpectedSample> prefix = oracle.Samples(audio);
   ASSERT_LE(first.size(), prefix.size());
   prefix.resize(first.size());
-  EXPECT_EQ("", playtest::Compare(first, prefix, false));
-  EXPECT_EQ("", playtest::Compare(again, oracle.Samples(audio), false));
+  EXPECT_EQ("", playtest::Compare(first, prefix));
+  EXPECT_EQ("", playtest::Compare(again, oracle.Samples(audio)));
 }
 
 // Away from rate 1 there is no read-ahead: requests alone bring every byte.
@@ -403,7 +402,7 @@ TEST_F(Playback, AtRateTwoEverySampleStillComes) {
   EXPECT_EQ(VT_R4, changes[0].vt);
   EXPECT_EQ(2.0, changes[0].real);
   for (DWORD id : oracle.streams())
-    EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id), oracle.IsVideo(id)));
+    EXPECT_EQ("", playtest::Compare(run.SamplesOf(id), oracle.Samples(id)));
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ std::string CheckBranch(const Oracle& oracle, Branch& b, size_t from, size_t fir
   const std::vector<std::string> joined = b.transform->Joined();
   if (from > all.size()) return "fewer samples than before the seek";
   const std::vector<SampleRecord> got(all.begin() + from, all.end());
-  const std::string diff =
-      playtest::Compare(got, oracle.Samples(b.stream, first, preroll_ns), oracle.IsVideo(b.stream));
+  const std::string diff = playtest::Compare(got, oracle.Samples(b.stream, first, preroll_ns));
   if (!diff.empty()) return diff;
   // A flush may drop samples of the grabber's from before a stop, never one
   // after the last start.
@@ -271,8 +270,7 @@ TEST_F(MediaSession, AStopThenAStartPlaysFromWhereTheCuesSay) {
         const std::vector<SampleRecord> got = b.transform->Samples();
         std::vector<playtest::ExpectedSample> want = oracle.Samples(b.stream);
         want.resize(std::min(want.size(), got.size()));
-        EXPECT_EQ("", playtest::Compare(got, want, oracle.IsVideo(b.stream)))
-            << "stream " << b.stream << " before the stop";
+        EXPECT_EQ("", playtest::Compare(got, want)) << "stream " << b.stream << " before the stop";
         before[b.stream] = got.size();
       }
       ASSERT_EQ(S_OK, restart.at ? p.StartAt(kSeekPosition) : p.Start());

@@ -163,7 +163,8 @@ std::vector<std::string> RunAll(End how) {
 void ExpectNothingLeft() {
   // Every source, stream and handler gone, every worker thread ended.
   EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow(20000));
-  for (int waited = 0; tessel_platform::LiveThreads() > 0 && waited < 20000; waited += 10) Sleep(10);
+  for (int waited = 0; tessel_platform::LiveThreads() > 0 && waited < 20000; waited += 10)
+    Sleep(10);
   EXPECT_EQ(0, tessel_platform::LiveThreads());
 }
 

@@ -209,7 +209,11 @@ TEST(CorpusSegment, SkippedPayloadsAreNotRead) {
         EXPECT_EQ(again->ParseHeaders(), 0);
       }
     }
-    EXPECT_GT(skipped, 0) << "every corpus file has a Void, Tags or Cues before its clusters";
+    // Only GStreamer's files hold nothing but Info and Tracks before their
+    // clusters.
+    if (f.Tag("muxer") != "gstreamer")
+      EXPECT_GT(skipped, 0)
+          << "a file of another muxer has a Void, Tags or Cues before its clusters";
   }
 }
 

@@ -105,7 +105,7 @@ run() { invoke probe "$@"; }
 by_stream() { sort -s -t $'\t' -k1,1n "$1"; }
 
 oracle_check() { # NAME OUTPUT: prints the verdict, fails when it differs
-  awk -f "$here/probe-oracle.awk" "$corpus/$1.tracks" "$corpus/$1.expect" "$2"
+  awk -f "$here/probe-oracle.awk" "$corpus/$1.tracks" "$corpus/$1.expect" "$corpus/$1.durations" "$2"
 }
 
 corpus_files() { cut -f1 "$corpus/MANIFEST"; }
