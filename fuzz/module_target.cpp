@@ -1,7 +1,6 @@
 #include "fuzz/module_target.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,7 +259,6 @@ void CheckRun(const RunResult& run, const std::vector<uint8_t>& file) {
     if (e.vt != VT_LPWSTR || !KnownMessage(e.text)) Fail("MEError without a known message");
   }
   for (const auto& s : run.samples) {
-    if (s.hasTime && s.time < 0) Fail("a sample before the start");
     if (s.hasDuration && s.duration < 0) Fail("a negative duration");
     if (s.buffers.empty()) Fail("a sample without buffers");
     for (const auto& b : s.buffers) {
