@@ -1,6 +1,7 @@
 #include "fuzz/module_target.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
