@@ -41,6 +41,14 @@ const GUID kFormatVorbis = {
 // (channels, rate, bits, then the three header packets' sizes) and the
 // packets.
 const UINT32 kVorbisPrefix = 24;
+const GUID kSubtypeVP9 = {
+    0x30395056, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypeAV1 = {
+    0x31305641, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypeOpus = {
+    0x0000704f, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+// The OpusHead's pre-skip, a 16-bit little-endian count of samples.
+const UINT32 kOpusPreSkipAt = 10;
 
 // A play taking longer than this shows its progress (on a terminal).
 const double kProgressAfterMs = 1000;
@@ -370,6 +378,9 @@ std::string GuidText(const GUID& g) {
 std::string SubtypeName(const GUID& g) {
   if (g == kSubtypeVP8) return "VP8";
   if (g == kSubtypeVorbis) return "Vorbis";
+  if (g == kSubtypeVP9) return "VP9";
+  if (g == kSubtypeAV1) return "AV1";
+  if (g == kSubtypeOpus) return "Opus";
   const GUID base = {0, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
   if (g.Data2 == base.Data2 && g.Data3 == base.Data3 &&
       std::memcmp(g.Data4, base.Data4, sizeof g.Data4) == 0) {
@@ -436,6 +447,11 @@ struct StreamInfo {
   UINT32 samplesPerSecond = 0, channels = 0, bits = 0;
   bool hasHeaders = false;
   UINT32 headers[3] = {0, 0, 0};
+  bool hasProfile = false;
+  UINT32 profile = 0;
+  std::string colour;  // primaries and transfer function, in words
+  bool hasPreSkip = false;
+  UINT32 preSkip = 0;
   std::string description;
 };
 
@@ -463,6 +479,8 @@ void Describe(StreamInfo& s) {
     if (s.hasAspect)
       d += Format(", pixel aspect %lu:%lu", static_cast<unsigned long>(s.aspectNum),
                   static_cast<unsigned long>(s.aspectDen));
+    if (s.hasProfile) d += Format(", profile %lu", static_cast<unsigned long>(s.profile));
+    if (!s.colour.empty()) d += ", " + s.colour;
   } else if (s.major == "audio") {
     d += Format(" %lu Hz %lu ch", static_cast<unsigned long>(s.samplesPerSecond),
                 static_cast<unsigned long>(s.channels));
@@ -471,6 +489,7 @@ void Describe(StreamInfo& s) {
       d += Format(", headers %lu/%lu/%lu bytes", static_cast<unsigned long>(s.headers[0]),
                   static_cast<unsigned long>(s.headers[1]),
                   static_cast<unsigned long>(s.headers[2]));
+    if (s.hasPreSkip) d += Format(", pre-skip %lu", static_cast<unsigned long>(s.preSkip));
   } else {
     d = s.major + " " + s.subtype;
   }
@@ -479,6 +498,44 @@ void Describe(StreamInfo& s) {
 
 uint32_t LE32(const std::vector<UINT8>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// The primaries and the transfer function, as video people name them
+// ("BT.2020 PQ"); empty when the type says neither.
+std::string ColourWords(IMFMediaType* pType) {
+  static const char* const kPrimaries[] = {
+      nullptr,    nullptr,   "BT.709",  "BT.470 M", "BT.470 BG", "SMPTE 170M", "SMPTE 240M",
+      "EBU 3213", "SMPTE C", "BT.2020", "XYZ",      "DCI-P3",    "ACES"};
+  static const char* const kTransfers[] = {nullptr,
+                                           "linear",
+                                           "gamma 1.8",
+                                           "gamma 2.0",
+                                           "gamma 2.2",
+                                           "BT.709",
+                                           "SMPTE 240M",
+                                           "sRGB",
+                                           "gamma 2.8",
+                                           "log 100",
+                                           "log 316",
+                                           "BT.709 symmetric",
+                                           "BT.2020 constant luminance",
+                                           "BT.2020",
+                                           "gamma 2.6",
+                                           "PQ",
+                                           "HLG",
+                                           "BT.1886"};
+  std::string out;
+  UINT32 v = 0;
+  if (SUCCEEDED(pType->GetUINT32(MF_MT_VIDEO_PRIMARIES, &v)) &&
+      v < sizeof kPrimaries / sizeof kPrimaries[0] && kPrimaries[v])
+    out = kPrimaries[v];
+  if (SUCCEEDED(pType->GetUINT32(MF_MT_TRANSFER_FUNCTION, &v)) &&
+      v < sizeof kTransfers / sizeof kTransfers[0] && kTransfers[v]) {
+    // BT.2020's own transfer function needs no second name.
+    if (!(out == "BT.2020" && std::strcmp(kTransfers[v], "BT.2020") == 0))
+      out += (out.empty() ? "" : " ") + std::string(kTransfers[v]);
+  }
+  return out;
 }
 
 HRESULT ReadType(IMFStreamDescriptor* pSD, StreamInfo& s) {
@@ -523,6 +580,16 @@ HRESULT ReadType(IMFStreamDescriptor* pSD, StreamInfo& s) {
         size >= kVorbisPrefix) {
       s.hasHeaders = true;
       for (int i = 0; i < 3; ++i) s.headers[i] = LE32(block, 12 + 4 * i);
+    }
+  }
+  if (SUCCEEDED(pType->GetUINT32(MF_MT_VIDEO_PROFILE, &s.profile))) s.hasProfile = true;
+  s.colour = ColourWords(pType.get());
+  if (subtype == kSubtypeOpus && SUCCEEDED(pType->GetBlobSize(MF_MT_USER_DATA, &size)) &&
+      size >= kOpusPreSkipAt + 2) {
+    std::vector<UINT8> head(size);
+    if (SUCCEEDED(pType->GetBlob(MF_MT_USER_DATA, head.data(), size, &size))) {
+      s.hasPreSkip = true;
+      s.preSkip = head[kOpusPreSkipAt] | (head[kOpusPreSkipAt + 1] << 8);
     }
   }
   Describe(s);
