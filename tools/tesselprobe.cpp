@@ -523,7 +523,7 @@ std::string ColourWords(IMFMediaType* pType) {
                                            "gamma 2.6",
                                            "PQ",
                                            "HLG",
-                                           "BT.1886"};
+                                           "linear, relative"};
   std::string out;
   UINT32 v = 0;
   if (SUCCEEDED(pType->GetUINT32(MF_MT_VIDEO_PRIMARIES, &v)) &&
