@@ -45,6 +45,28 @@ Bytes AudioTrack(uint64_t number, double frequency, uint64_t channels, uint64_t 
                       Bin(sid::kCodecPrivate, priv), Element(sid::kAudio, audio)}));
 }
 
+Bytes OpusHead(uint8_t channels, uint8_t family) {
+  Bytes head = Text("OpusHead") + Bytes{1, channels, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, family};
+  if (family != 0) {
+    head = head + Bytes{channels, 0};
+    for (uint8_t c = 0; c < channels; ++c) head.push_back(c);
+  }
+  return head;
+}
+
+Bytes OpusTrack(uint64_t number, const Bytes& head, long long codecDelay, long long seekPreRoll,
+                uint64_t channels) {
+  Bytes entry = Cat({UInt(sid::kTrackNumber, number), UInt(sid::kTrackUID, number),
+                     UInt(sid::kTrackType, 2), Str(sid::kCodecID, "A_OPUS"),
+                     Bin(sid::kCodecPrivate, head)});
+  if (codecDelay >= 0) entry = entry + UInt(sid::kCodecDelay, static_cast<uint64_t>(codecDelay));
+  if (seekPreRoll >= 0)
+    entry = entry + UInt(sid::kSeekPreRoll, static_cast<uint64_t>(seekPreRoll));
+  return Element(sid::kTrackEntry,
+                 entry + Element(sid::kAudio, Float8(sid::kSamplingFrequency, 48000.0) +
+                                                  UInt(sid::kChannels, channels)));
+}
+
 Bytes Tracks(const std::vector<Bytes>& entries) {
   Bytes payload;
   for (const Bytes& e : entries) payload = payload + e;

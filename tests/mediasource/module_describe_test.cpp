@@ -964,6 +964,199 @@ TEST_F(ModuleDescribe, VideoGeometryTimingAndInterlacingFromTheTrack) {
   }
 }
 
+// Colour: each code point the file may hold, through the source's table,
+// against the standards' names for it in Media Foundation (MatrixOf and
+// the others); a code point with no name leaves its attribute unset. The
+// light levels: whole nits, the mastering minimum in units of 0.0001 nit;
+// 0 (unknown), values past 32 bits, NaN and negative ones leave theirs
+// unset.
+TEST_F(ModuleDescribe, ColourCodePointsAndLightLevelsMapThroughOneTable) {
+  using testsupport::Element;
+  using testsupport::Float8;
+  using testsupport::UInt;
+  namespace sid = testsupport::sid;
+  struct Element_ {
+    uint32_t id;
+    GUID key;
+    long long (*map)(long long);
+  };
+  const Element_ elements[] = {
+      {sid::kMatrixCoefficients, MF_MT_YUV_MATRIX, &MatrixOf},
+      {sid::kPrimaries, MF_MT_VIDEO_PRIMARIES, &PrimariesOf},
+      {sid::kTransferCharacteristics, MF_MT_TRANSFER_FUNCTION, &TransferOf},
+      {sid::kRange, MF_MT_VIDEO_NOMINAL_RANGE, &RangeOf},
+  };
+  auto Load = [&](const Bytes& colour) {
+    TrackSpec video = VideoTrack(1);
+    video.codec = "V_VP9";
+    video.videoExtra = Element(sid::kColour, colour);
+    Loaded l = LoadBytes(BuildWebm(FileWith({video})));
+    EXPECT_EQ(S_OK, l.outcome.status);
+    Com<IMFMediaType> pType;
+    if (!l.outcome.source) return pType;
+    Com<IMFPresentationDescriptor> pPD;
+    EXPECT_EQ(S_OK, l.outcome.source->CreatePresentationDescriptor(pPD.Receive()));
+    const auto streams = Describe(pPD.get());
+    EXPECT_EQ(1u, streams.size());
+    if (!streams.empty()) pType = streams[0].type;
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+    return pType;
+  };
+  for (const Element_& e : elements) {
+    for (long long code = 0; code <= 24; ++code) {
+      SCOPED_TRACE(std::to_string(e.id) + " = " + std::to_string(code));
+      Com<IMFMediaType> pType = Load(UInt(e.id, static_cast<uint64_t>(code)));
+      ASSERT_TRUE(pType);
+      const long long want = e.map(code);
+      EXPECT_EQ(want >= 0, Has(pType.get(), e.key));
+      if (want >= 0) EXPECT_EQ(static_cast<UINT32>(want), U32(pType.get(), e.key));
+    }
+  }
+  struct Level {
+    const char* what;
+    Bytes colour;
+    GUID key;
+    long long want;  // -1: unset
+  };
+  const auto Mastering = [](double max, double min) {
+    return Element(sid::kMasteringMetadata,
+                   Float8(sid::kLuminanceMax, max) + Float8(sid::kLuminanceMin, min));
+  };
+  const Level levels[] = {
+      {"MaxCLL 1000", UInt(sid::kMaxCLL, 1000), MF_MT_MAX_LUMINANCE_LEVEL, 1000},
+      {"MaxCLL 0, unknown", UInt(sid::kMaxCLL, 0), MF_MT_MAX_LUMINANCE_LEVEL, -1},
+      {"MaxCLL past 32 bits", UInt(sid::kMaxCLL, 1ull << 32), MF_MT_MAX_LUMINANCE_LEVEL, -1},
+      {"MaxFALL 400", UInt(sid::kMaxFALL, 400), MF_MT_MAX_FRAME_AVERAGE_LUMINANCE_LEVEL, 400},
+      {"mastering 1000 nits", Mastering(1000.0, 0.005), MF_MT_MAX_MASTERING_LUMINANCE, 1000},
+      {"mastering 0.005 nit", Mastering(1000.0, 0.005), MF_MT_MIN_MASTERING_LUMINANCE, 50},
+      {"mastering 4000.4 nits", Mastering(4000.4, 0.0001), MF_MT_MAX_MASTERING_LUMINANCE, 4000},
+      {"mastering 0.0001 nit", Mastering(4000.4, 0.0001), MF_MT_MIN_MASTERING_LUMINANCE, 1},
+      {"mastering NaN", Mastering(std::nan(""), -1.0), MF_MT_MAX_MASTERING_LUMINANCE, -1},
+      {"mastering below 0", Mastering(std::nan(""), -1.0), MF_MT_MIN_MASTERING_LUMINANCE, -1},
+      {"mastering past 32 bits", Mastering(1e12, 1e9), MF_MT_MAX_MASTERING_LUMINANCE, -1},
+      {"mastering minimum past 32 bits", Mastering(1e12, 1e9), MF_MT_MIN_MASTERING_LUMINANCE, -1},
+  };
+  for (const Level& l : levels) {
+    SCOPED_TRACE(l.what);
+    Com<IMFMediaType> pType = Load(l.colour);
+    ASSERT_TRUE(pType);
+    EXPECT_EQ(l.want >= 0, Has(pType.get(), l.key));
+    if (l.want >= 0) EXPECT_EQ(static_cast<UINT32>(l.want), U32(pType.get(), l.key));
+  }
+}
+
+// What the codec private data adds: VP9's profile feature, AV1's av1C
+// record as stored; an OpusHead's channels and, for mapping families 0 and
+// 1, their speakers. Private data that is no OpusHead leaves the track out.
+TEST_F(ModuleDescribe, CodecPrivateDataOfVp9Av1AndOpus) {
+  struct Case {
+    const char* what;
+    std::string codec;
+    Bytes codecPrivate;
+    bool kept;
+    std::vector<std::pair<GUID, UINT32>> u32;  // the attributes it must have
+    std::vector<GUID> unset;                   // and those it must not
+  };
+  const Bytes av1c = {0x81, 0x00, 0x0C, 0x00, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x24, 0xCF, 0x7F, 0x0D};
+  const auto Head = [](uint8_t channels, uint8_t family) {
+    Bytes h = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1,     channels,
+               0x38, 0x01, 0x80, 0xBB, 0,   0,   0,   0,   family};
+    if (family != 0) {
+      h.push_back(channels);
+      h.push_back(0);
+      for (uint8_t c = 0; c < channels; ++c) h.push_back(c);
+    }
+    return h;
+  };
+  const Bytes headStereo = Head(2, 0);
+  Bytes badMagic = headStereo;
+  badMagic[0] = 'o';
+  Bytes badVersion = headStereo;
+  badVersion[8] = 16;
+  Bytes badMapping = Head(3, 1);
+  badMapping[21] = 9;  // names a decoded channel of no stream
+  const std::vector<Case> cases = {
+      {"VP9 profile 2", "V_VP9", {1, 1, 2, 3, 1, 10}, true, {{MF_MT_VIDEO_PROFILE, 2}}, {}},
+      {"VP9 profile after another feature",
+       "V_VP9",
+       {2, 1, 31, 1, 1, 1},
+       true,
+       {{MF_MT_VIDEO_PROFILE, 1}},
+       {}},
+      {"VP9 without private data", "V_VP9", {}, true, {}, {MF_MT_VIDEO_PROFILE, MF_MT_USER_DATA}},
+      {"VP9 with a feature past the end",
+       "V_VP9",
+       {3, 9, 1, 1, 1},
+       true,
+       {},
+       {MF_MT_VIDEO_PROFILE}},
+      {"AV1", "V_AV1", av1c, true, {}, {MF_MT_VIDEO_PROFILE}},
+      {"Opus stereo",
+       "A_OPUS",
+       headStereo,
+       true,
+       {{MF_MT_AUDIO_NUM_CHANNELS, 2}, {MF_MT_AUDIO_CHANNEL_MASK, 0x3}},
+       {}},
+      {"Opus mono",
+       "A_OPUS",
+       Head(1, 0),
+       true,
+       {{MF_MT_AUDIO_NUM_CHANNELS, 1}, {MF_MT_AUDIO_CHANNEL_MASK, 0x4}},
+       {}},
+      {"Opus 5.1, Vorbis order",
+       "A_OPUS",
+       Head(6, 1),
+       true,
+       {{MF_MT_AUDIO_NUM_CHANNELS, 6}, {MF_MT_AUDIO_CHANNEL_MASK, 0x3F}},
+       {}},
+      {"Opus 7.1, Vorbis order",
+       "A_OPUS",
+       Head(8, 1),
+       true,
+       {{MF_MT_AUDIO_NUM_CHANNELS, 8}, {MF_MT_AUDIO_CHANNEL_MASK, 0x63F}},
+       {}},
+      {"Opus of 11 discrete channels",
+       "A_OPUS",
+       Head(11, 255),
+       true,
+       {{MF_MT_AUDIO_NUM_CHANNELS, 11}},
+       {MF_MT_AUDIO_CHANNEL_MASK}},
+      {"Opus family 0 with 3 channels", "A_OPUS", Head(3, 0), false, {}, {}},
+      {"Opus family 1 with 9 channels", "A_OPUS", Head(9, 1), false, {}, {}},
+      {"Opus with another magic", "A_OPUS", badMagic, false, {}, {}},
+      {"Opus of version 16", "A_OPUS", badVersion, false, {}, {}},
+      {"Opus with a mapping past its streams", "A_OPUS", badMapping, false, {}, {}},
+      {"Opus cut short", "A_OPUS", Bytes(headStereo.begin(), headStereo.end() - 1), false, {}, {}},
+      {"Opus without private data", "A_OPUS", {}, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackSpec t = c.codec[0] == 'V' ? VideoTrack(1) : AudioTrack(1);
+    t.codec = c.codec;
+    t.codecPrivate = c.codecPrivate;
+    // A track of another kind beside it: the file loads either way.
+    Loaded l = LoadBytes(BuildWebm(FileWith({t, AudioTrack(2)})));
+    ASSERT_EQ(S_OK, l.outcome.status);
+    ASSERT_TRUE(l.outcome.source);
+    Com<IMFPresentationDescriptor> pPD;
+    ASSERT_EQ(S_OK, l.outcome.source->CreatePresentationDescriptor(pPD.Receive()));
+    const auto streams = Describe(pPD.get());
+    ASSERT_EQ(c.kept ? 2u : 1u, streams.size());
+    EXPECT_EQ(c.kept ? 1u : 2u, streams[0].id);
+    if (c.kept) {
+      IMFMediaType* const pType = streams[0].type.get();
+      for (const auto& a : c.u32) EXPECT_EQ(a.second, U32(pType, a.first));
+      for (const GUID& g : c.unset) EXPECT_FALSE(Has(pType, g));
+      if (c.codec == "V_AV1") EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
+      if (c.codec == "A_OPUS") {
+        EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
+        EXPECT_EQ(48000u, U32(pType, MF_MT_AUDIO_SAMPLES_PER_SECOND));
+      }
+    }
+    EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
+  }
+}
+
 // What tells streams apart for a user: each descriptor's name and
 // language, from the track's Name, LanguageBCP47 and Language; and the
 // presentation's MIME type, which says whether the file is a video.

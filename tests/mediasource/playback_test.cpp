@@ -197,6 +197,75 @@ TEST_F(Playback, VideoWhoseFirstKeyFrameLiesBeyondTheFirstClustersStartsThere) {
   }
 }
 
+// Opus: one sample a packet, timed from its block less the codec delay and
+// the packets before it in a lace, lasting as its table of contents says
+// (RFC 6716, section 3.1), the padding at the end cut; every one a clean
+// point. A packet that says no duration has none.
+TEST_F(Playback, OpusPacketsAreSamplesTimedAndLastingAsTheirTableOfContentsSays) {
+  using testsupport::operator+;
+  using testsupport::SInt;
+  namespace sid = testsupport::sid;
+  const uint64_t kOpus = 1;
+  auto Packet = [](std::initializer_list<uint8_t> toc) {
+    testsupport::Bytes p(toc);
+    while (p.size() < 6) p.push_back(static_cast<uint8_t>(0x40 + p.size()));
+    return p;
+  };
+  struct Want {
+    LONGLONG time;      // 100 ns
+    LONGLONG duration;  // -1: none
+  };
+  // Blocks at these ms, the codec delay 6.5 ms.
+  const std::vector<testsupport::Bytes> blocks = {
+      crafted::SimpleBlock(kOpus, 0, 0x80, Packet({0x00})),          // SILK 10 ms
+      crafted::SimpleBlock(kOpus, 10, 0x80, Packet({0x19})),         // two of 60 ms
+      crafted::SimpleBlock(kOpus, 130, 0x80, Packet({0x6A})),        // hybrid, two of 20 ms
+      crafted::SimpleBlock(kOpus, 170, 0x80, Packet({0x83, 0x04})),  // CELT, four of 2.5 ms
+      crafted::SimpleBlock(kOpus, 180, 0x80, Packet({0xF8})),        // CELT 20 ms
+      crafted::SimpleBlock(kOpus, 200, 0x80, Packet({0x83, 0x00})),  // no frame: no duration
+      crafted::SimpleBlock(kOpus, 210, 0x80, Packet({0x1B, 0x03})),  // 180 ms: more than 120
+      // Three packets Xiph-laced: 20, 20 and 2.5 ms.
+      crafted::SimpleBlock(
+          kOpus, 230, 0x82,
+          testsupport::Bytes{2, 6, 6} + Packet({0xF8}) + Packet({0xF8}) + Packet({0x80})),
+      crafted::BlockGroup({crafted::Block(kOpus, 280, 0, Packet({0xF8})),
+                           SInt(sid::kDiscardPadding, -5000000, 4)}),  // no padding at the end
+      crafted::BlockGroup({crafted::Block(kOpus, 300, 0, Packet({0xF8})),
+                           SInt(sid::kDiscardPadding, 30000000, 4)}),  // more than it lasts
+  };
+  const std::vector<Want> want = {
+      {-65000, 100000},  {35000, 1200000}, {1235000, 400000}, {1635000, 100000},
+      {1735000, 200000}, {1935000, -1},    {2035000, -1},     {2235000, 200000},
+      {2435000, 200000}, {2635000, 25000}, {2735000, 200000}, {2935000, 0},
+  };
+  const testsupport::Bytes file = crafted::File(
+      {crafted::Info(320), crafted::Tracks({crafted::OpusTrack(kOpus, crafted::OpusHead())}),
+       crafted::Cluster(0, blocks)});
+  Com<testsupport::ScriptByteStream> pStream;
+  pStream.Attach(new testsupport::ScriptByteStream(file));
+  testsupport::Creation c = testsupport::CreateSource(pStream.get());
+  ASSERT_EQ(S_OK, c.end);
+  Options options;
+  options.selectAll = true;
+  PipelineDriver driver(c.source.get(), options);
+  c.source.Reset();
+  const RunResult run = driver.Run();
+  ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
+  const std::vector<SampleRecord> got = run.SamplesOf(kOpus);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i));
+    EXPECT_TRUE(got[i].hasTime);
+    EXPECT_EQ(want[i].time, got[i].time);
+    EXPECT_EQ(want[i].duration >= 0, got[i].hasDuration);
+    if (want[i].duration >= 0) EXPECT_EQ(want[i].duration, got[i].duration);
+    EXPECT_TRUE(got[i].cleanPoint);
+    EXPECT_EQ(i == 0, got[i].discontinuity);
+    ASSERT_EQ(1u, got[i].buffers.size());
+    EXPECT_EQ(6u, got[i].buffers[0].size);
+  }
+}
+
 // A pause lets requests be served; their samples wait for the restart and
 // then come in order, so the whole play is as without the pause.
 TEST_F(Playback, SamplesFinishedWhilePausedFollowTheRestartInOrder) {
