@@ -55,16 +55,16 @@ Bytes OpusHead(uint8_t channels, uint8_t family) {
 }
 
 Bytes OpusTrack(uint64_t number, const Bytes& head, long long codecDelay, long long seekPreRoll,
-                uint64_t channels) {
-  Bytes entry = Cat({UInt(sid::kTrackNumber, number), UInt(sid::kTrackUID, number),
-                     UInt(sid::kTrackType, 2), Str(sid::kCodecID, "A_OPUS"),
-                     Bin(sid::kCodecPrivate, head)});
+                uint64_t channels, const Bytes& extra) {
+  Bytes entry =
+      Cat({UInt(sid::kTrackNumber, number), UInt(sid::kTrackUID, number), UInt(sid::kTrackType, 2),
+           Str(sid::kCodecID, "A_OPUS"), Bin(sid::kCodecPrivate, head)});
   if (codecDelay >= 0) entry = entry + UInt(sid::kCodecDelay, static_cast<uint64_t>(codecDelay));
-  if (seekPreRoll >= 0)
-    entry = entry + UInt(sid::kSeekPreRoll, static_cast<uint64_t>(seekPreRoll));
+  if (seekPreRoll >= 0) entry = entry + UInt(sid::kSeekPreRoll, static_cast<uint64_t>(seekPreRoll));
   return Element(sid::kTrackEntry,
-                 entry + Element(sid::kAudio, Float8(sid::kSamplingFrequency, 48000.0) +
-                                                  UInt(sid::kChannels, channels)));
+                 entry + extra +
+                     Element(sid::kAudio, Float8(sid::kSamplingFrequency, 48000.0) +
+                                              UInt(sid::kChannels, channels)));
 }
 
 Bytes Tracks(const std::vector<Bytes>& entries) {

@@ -28,9 +28,10 @@ Bytes AudioTrack(uint64_t number = kAudio, double frequency = 48000.0, uint64_t 
 // 48 kHz input rate; for a mapping family other than 0 its table (one
 // stream per channel, none coupled).
 Bytes OpusHead(uint8_t channels = 2, uint8_t family = 0);
-// An Opus track entry; a negative delay or pre-roll leaves that element out.
+// An Opus track entry; a negative delay or pre-roll leaves that element out;
+// extra: further children, as written.
 Bytes OpusTrack(uint64_t number, const Bytes& head, long long codecDelay = 6500000,
-                long long seekPreRoll = 80000000, uint64_t channels = 2);
+                long long seekPreRoll = 80000000, uint64_t channels = 2, const Bytes& extra = {});
 Bytes Tracks(const std::vector<Bytes>& entries);
 // Info with the timecode scale; durationTicks < 0 leaves the duration out.
 Bytes Info(double durationTicks = -1, uint64_t scale = 1000000);

@@ -142,6 +142,9 @@ std::vector<Malformed> MalformedBlocks() {
        crafted::SimpleBlock(kVideo, -1001, 0x80, frame), true},
       {"block group claiming 3 GB",
        testsupport::LyingElement(sid::kBlockGroup, 3000000000ull, frame)},
+      {"a discard padding of 9 bytes",
+       crafted::BlockGroup({crafted::Block(kVideo, 0, 0, frame),
+                            testsupport::Element(sid::kDiscardPadding, Bytes(9, 1))})},
       {"block group past the end of its cluster",
        testsupport::LyingElement(sid::kBlockGroup, 400, crafted::Block(kVideo, 0, 0, frame))},
   };
@@ -184,6 +187,43 @@ std::vector<Row> Rows() {
       {"audio of 0 channels is taken for mono and plays",
        plain(crafted::Tracks({crafted::VideoTrack(), crafted::AudioTrack(kAudio, 48000, 0)})),
        Ends::kEnd, 2, 8});
+  // Opus and the newer track values.
+  rows.push_back(
+      {"Opus with a codec delay of 2^62 plays",
+       plain(crafted::Tracks(
+           {crafted::VideoTrack(), crafted::OpusTrack(kAudio, crafted::OpusHead(), 1ll << 62)})),
+       Ends::kEnd, 2, 8});
+  {
+    const Bytes head = crafted::OpusHead();
+    rows.push_back(
+        {"an OpusHead cut short is left out",
+         plain(crafted::Tracks({crafted::VideoTrack(),
+                                crafted::OpusTrack(kAudio, Bytes(head.begin(), head.end() - 1))})),
+         Ends::kEnd, 1, 4});
+  }
+  rows.push_back({"Opus with 255 channels of one stream plays",
+                  plain(crafted::Tracks({crafted::VideoTrack(),
+                                         crafted::OpusTrack(kAudio, crafted::OpusHead(255, 255))})),
+                  Ends::kEnd, 2, 8});
+  {
+    // Values past 63 bits: the Tracks element does not parse.
+    using testsupport::Element;
+    using testsupport::UInt;
+    const Bytes allOnes = Element(sid::kMatrixCoefficients, Bytes(8, 0xFF));
+    const Bytes video =
+        Element(sid::kTrackEntry,
+                testsupport::Cat(
+                    {UInt(sid::kTrackNumber, kVideo), UInt(sid::kTrackUID, kVideo),
+                     UInt(sid::kTrackType, 1), testsupport::Str(sid::kCodecID, "V_VP9"),
+                     Element(sid::kVideo, UInt(sid::kPixelWidth, 64) + UInt(sid::kPixelHeight, 48) +
+                                              Element(sid::kColour, allOnes))}));
+    rows.push_back({"a Colour value of 2^64-1", plain(crafted::Tracks({video})), Ends::kLoadFails});
+    const Bytes delay = Element(sid::kCodecDelay, Bytes{0x80, 0, 0, 0, 0, 0, 0, 0});
+    rows.push_back({"a codec delay of 2^63",
+                    plain(crafted::Tracks(
+                        {crafted::OpusTrack(kAudio, crafted::OpusHead(), -1, 80000000, 2, delay)})),
+                    Ends::kLoadFails});
+  }
   // Malformed blocks, in the first cluster and in the second.
   for (const Malformed& m : MalformedBlocks()) {
     rows.push_back({std::string(m.name) + ", first cluster", TwoClusters(kTracks, m.element, true),

@@ -234,8 +234,7 @@ Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) cons
   long long best = -1;
   for (DWORD id : selected) {
     const size_t base = FirstBlock(id);
-    if (!IsVideo(id) || base >= Blocks(id).size() || !(Blocks(id)[base].time_ns < target))
-      continue;
+    if (!IsVideo(id) || base >= Blocks(id).size() || !(Blocks(id)[base].time_ns < target)) continue;
     const Cue* pCue = nullptr;
     for (const Cue& c : m_cues)
       if (c.track == id && c.time_ns <= target && (!pCue || c.time_ns >= pCue->time_ns)) pCue = &c;
