@@ -113,21 +113,21 @@ TEST(SourceReader, ReadsEveryFrameOfEveryCorpusFile) {
     EXPECT_EQ(oracle.streams(), std::vector<DWORD>(tracks.begin(), tracks.end()));
     for (DWORD track : tracks) {
       SCOPED_TRACE("track " + std::to_string(track));
+      // The oracle's samples, buffer by buffer; a sample's time (100 ns)
+      // with its first.
       std::vector<Frame> want;
-      for (const playtest::Block& block : oracle.Blocks(track)) {
-        for (size_t f = 0; f < block.frames.size(); ++f) {
-          want.push_back(Frame{f == 0 ? block.time_ns : -1,
-                               std::to_string(block.frames[f].size) + " " + block.frames[f].md5});
+      for (const playtest::ExpectedSample& sample : oracle.Samples(track)) {
+        for (size_t b = 0; b < sample.buffers.size(); ++b) {
+          want.push_back(
+              Frame{b == 0 ? sample.time * 100 : -1,
+                    std::to_string(sample.buffers[b].size) + " " + sample.buffers[b].md5});
         }
       }
       const std::vector<Frame>& have = got[track];
-      ASSERT_EQ(want.size(), have.size());
-      for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want.size(), have.size());
+      for (size_t i = 0; i < want.size() && i < have.size(); ++i) {
         ASSERT_EQ(want[i].size_md5, have[i].size_md5) << "frame " << i;
-        // A sample's time is its first block's, truncated to 100 ns units.
-        if (have[i].time_ns >= 0) {
-          EXPECT_EQ(want[i].time_ns / 100 * 100, have[i].time_ns) << "frame " << i;
-        }
+        EXPECT_EQ(want[i].time_ns, have[i].time_ns) << "frame " << i;
       }
     }
     // The reader shuts the source down when it goes.

@@ -249,7 +249,7 @@ probe() {
     return
   fi
   local verdict
-  if verdict=$(awk -f "$root/tests/tools/probe-oracle.awk" "$corpus/$file.tracks" "$corpus/$file.expect" "$out.txt"); then
+  if verdict=$(awk -f "$root/tests/tools/probe-oracle.awk" "$corpus/$file.tracks" "$corpus/$file.expect" "$corpus/$file.durations" "$out.txt"); then
     ok "$label: $file played by the installed module; $verdict equal the oracle's frames"
   else
     fail "$label: $file: $verdict"
