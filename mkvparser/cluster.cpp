@@ -436,4 +436,191 @@ long long Cluster::FindEntry(const Track* pTrack, long long time_ns,
   }
 }
 
+// --- Cluster heads: finding clusters where no cue index leads --------------------
+
+namespace {
+
+// The children a head may hold before its first block. Any other id there
+// means the bytes only look like a cluster.
+bool NotHeadChild(long long id) {
+  switch (id) {
+    case id::kTimecode:
+    case id::kCRC32:
+    case id::kVoid:
+    case id::kPosition:
+    case id::kPrevSize:
+    case id::kSilentTracks:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Bytes that break a head, or a head cut off by the end of the file, mean
+// "no head here"; missing bytes and reader failures are passed up.
+long long NoHead(long long status) {
+  return status == kPastEnd ? E_BAD_FORMAT : status;
+}
+
+const int32_t kScanChunk = 4096;
+
+bool IsClusterId(const unsigned char* p) {
+  return p[0] == 0x1F && p[1] == 0x43 && p[2] == 0xB6 && p[3] == 0x75;
+}
+
+// Where a scan looks: ids that start in [begin, end) and whose four bytes
+// lie before idEnd, the window's end plus three, the segment's end and the
+// file's end. False when no id fits.
+struct Window {
+  long long begin;
+  long long end;
+  long long idEnd;
+};
+
+bool ScanWindow(const Segment* pSegment, long long from, long long stop, long long total,
+                Window& w) {
+  long long last = SegmentStop(pSegment);
+  if (total >= 0 && (last < 0 || total < last)) last = total;
+  w.begin = from > pSegment->m_start ? from : pSegment->m_start;
+  w.end = stop;
+  w.idEnd = stop <= LLONG_MAX - 3 ? stop + 3 : LLONG_MAX;
+  if (last >= 0 && w.idEnd > last) w.idEnd = last;
+  return w.begin < w.end && w.idEnd - w.begin >= 4;
+}
+
+long long NeedRange(long long start, long long stop, long long& pos, int32_t& len) {
+  pos = start;
+  len = stop - start > INT32_MAX ? INT32_MAX : static_cast<int32_t>(stop - start);
+  return E_BUFFER_NOT_FULL;
+}
+
+}  // namespace
+
+long long Segment::ReadClusterHead(long long at, ClusterHead& head, long long& pos,
+                                   int32_t& len) const {
+  if (at < 0) return E_PARSE_FAILED;
+  long long total, avail;
+  long long status = GetLength(m_pReader, total, avail);
+  if (status < 0) return status;
+  if (at < m_start) return E_BAD_FORMAT;
+  // Where the linear walk has been, the clusters it loaded are the only ones
+  // (those it passed over hold no block).
+  const long long walked = m_pos >= 0 ? m_pos : -m_pos;
+  if (at < walked) {
+    bool bFound;
+    if (FindCluster(at - m_start, bFound) >= m_clusterCount || !bFound) return E_BAD_FORMAT;
+  }
+
+  const long long segmentStop = SegmentStop(this);
+  const Bounds bounds{segmentStop, total, avail};
+  long long clusterId;
+  int32_t idLen;
+  status = internal::ReadField(m_pReader, at, bounds, clusterId, idLen);
+  if (status == E_BUFFER_NOT_FULL) {
+    pos = at;
+    len = idLen;
+  }
+  if (status != 0) return NoHead(status);
+  // Stored in more bytes, the id would compare alike; no muxer writes that.
+  if (clusterId != id::kCluster || idLen != 4) return E_BAD_FORMAT;
+
+  pos = at;
+  ElementHeader h;
+  if ((status = ReadHeader(m_pReader, pos, len, bounds, h)) != 0) return NoHead(status);
+  const long long clusterStop = h.bUnknownSize ? -1 : at + h.len + h.size;
+  const long long limit = clusterStop >= 0 ? clusterStop : segmentStop;
+  const long long headStop =
+      internal::FitsAfter(at, kMaxClusterHead) ? at + kMaxClusterHead : LLONG_MAX;
+  const Bounds children{limit >= 0 && limit < headStop ? limit : headStop, total, avail};
+
+  const long long maxTimecode = MaxClusterTimecode(internal::TimecodeScale(this));
+  long long timecode = -1;
+  for (long long child = at + h.len;;) {
+    pos = child;
+    ElementHeader c;
+    if ((status = ReadHeader(m_pReader, pos, len, children, c, NotHeadChild)) != 0)
+      return NoHead(status);
+    if (c.bStopped) {
+      if (!IsBlock(c.id) || timecode < 0) return E_BAD_FORMAT;
+      head.pos = at - m_start;
+      head.timecode = timecode;
+      head.size = clusterStop >= 0 ? clusterStop - at : -1;
+      return 0;
+    }
+    if (c.bUnknownSize) return E_BAD_FORMAT;
+    const long long payload = child + c.len;
+    if (c.id == id::kTimecode) {
+      // A second one would leave the cluster's time in doubt.
+      if (timecode >= 0 || c.size > 8) return E_BAD_FORMAT;
+      if (total >= 0 && c.size > total - payload) return E_BAD_FORMAT;
+      pos = payload;
+      len = static_cast<int32_t>(c.size);
+      if (c.size > avail - payload) return E_BUFFER_NOT_FULL;
+      unsigned long long value;
+      if ((status = internal::ReadBigEndian(m_pReader, payload, c.size, value)) < 0) return status;
+      if (value > static_cast<unsigned long long>(maxTimecode)) return E_BAD_FORMAT;
+      timecode = static_cast<long long>(value);
+    }
+    child = payload + c.size;
+  }
+}
+
+long long Segment::FindClusterHead(long long from, long long stop, ClusterHead& head,
+                                   long long& pos, int32_t& len) const {
+  if (from < 0) return E_PARSE_FAILED;
+  long long total, avail;
+  long long status = GetLength(m_pReader, total, avail);
+  if (status < 0) return status;
+  Window w;
+  if (!ScanWindow(this, from, stop, total, w)) return 1;
+
+  unsigned char buf[kScanChunk];
+  long long p = w.begin;
+  while (p < w.end && w.idEnd - p >= 4) {
+    long long chunkEnd = w.idEnd - p > kScanChunk ? p + kScanChunk : w.idEnd;
+    if (chunkEnd > avail) chunkEnd = avail;
+    if (chunkEnd - p < 4) return NeedRange(p > avail ? p : avail, w.idEnd, pos, len);
+    status = internal::ReadStatus(m_pReader->Read(p, static_cast<int32_t>(chunkEnd - p), buf));
+    if (status == E_BUFFER_NOT_FULL) return NeedRange(p, w.idEnd, pos, len);
+    if (status < 0) return status;
+    for (long long c = p; c < w.end && chunkEnd - c >= 4; ++c) {
+      if (!IsClusterId(buf + (c - p))) continue;
+      status = ReadClusterHead(c, head, pos, len);
+      if (status != E_BAD_FORMAT) return status;
+    }
+    // The last three bytes may begin an id that the next chunk completes.
+    p = chunkEnd - 3;
+  }
+  return 1;
+}
+
+long long Segment::FindLastClusterHead(long long from, long long stop, ClusterHead& head,
+                                       long long& pos, int32_t& len) const {
+  if (from < 0) return E_PARSE_FAILED;
+  long long total, avail;
+  long long status = GetLength(m_pReader, total, avail);
+  if (status < 0) return status;
+  Window w;
+  if (!ScanWindow(this, from, stop, total, w)) return 1;
+
+  unsigned char buf[kScanChunk];
+  long long hi = w.idEnd;
+  for (;;) {
+    const long long lo = hi - w.begin > kScanChunk ? hi - kScanChunk : w.begin;
+    // What is left of the window lies below hi: all of it is asked for, so
+    // that one read can bring what the scan down to from needs.
+    if (hi > avail) return NeedRange(w.begin > avail ? w.begin : avail, hi, pos, len);
+    status = internal::ReadStatus(m_pReader->Read(lo, static_cast<int32_t>(hi - lo), buf));
+    if (status == E_BUFFER_NOT_FULL) return NeedRange(w.begin, hi, pos, len);
+    if (status < 0) return status;
+    for (long long c = (hi - 4 < w.end ? hi - 4 : w.end - 1); c >= lo; --c) {
+      if (!IsClusterId(buf + (c - lo))) continue;
+      status = ReadClusterHead(c, head, pos, len);
+      if (status != E_BAD_FORMAT) return status;
+    }
+    if (lo == w.begin) return 1;
+    hi = lo + 3;
+  }
+}
+
 }  // namespace mkvparser

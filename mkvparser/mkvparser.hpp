@@ -124,8 +124,14 @@ const uint32_t kSamplingFrequency = 0x35;
 const uint32_t kChannels = 0x1F;
 const uint32_t kBitDepth = 0x2264;
 
+const uint32_t kVoid = 0x6C;
+const uint32_t kCRC32 = 0x3F;
+
 const uint32_t kCluster = 0x0F43B675;
 const uint32_t kTimecode = 0x67;
+const uint32_t kPosition = 0x27;
+const uint32_t kPrevSize = 0x2B;
+const uint32_t kSilentTracks = 0x1854;
 const uint32_t kSimpleBlock = 0x23;
 const uint32_t kBlockGroup = 0x20;
 const uint32_t kBlock = 0x21;
@@ -862,6 +868,19 @@ class Tracks : public SegmentElement {
   Track** m_trackEntriesEnd;
 };
 
+// What the head of a cluster says: where the cluster is, its time, and where
+// the next element begins, without a block of it read.
+struct ClusterHead {
+  long long pos;       // relative to the segment's payload, as Cluster::GetPosition()
+  long long timecode;  // in ticks of the segment's scale
+  long long size;      // of the whole element (id, size field, payload); -1 when unknown
+};
+
+// The most bytes a cluster head may span, from the Cluster id to the first
+// block's id: real heads take some tens of bytes, and a bound keeps bytes
+// that only look like a head from sending a search far afield.
+const int32_t kMaxClusterHead = 4096;
+
 class Segment {
  public:
   // Finds the Segment element at or after pos (where the EBML header ended).
@@ -902,6 +921,46 @@ class Segment {
   // and for an off within the loaded clusters that is not one's position (a
   // cue index that points between clusters): callers must check.
   const Cluster* PreloadClusterAt(long long off);
+
+  // Finding clusters by their heads, for files without a cue index. Positions
+  // are absolute. A cluster head is the Cluster id, stored as the four bytes
+  // 1F 43 B6 75, with a size that fits the segment (or is unknown; it may run
+  // past the end of a cut file), then children up to the first SimpleBlock or
+  // BlockGroup id: exactly one Timecode, within the bound Cluster::Load sets,
+  // and otherwise only CRC-32, Void, Position, PrevSize or SilentTracks, all
+  // of known size and within the cluster. The head ends with the block's id
+  // and lies within kMaxClusterHead bytes. Where the linear walk has been,
+  // only the clusters it loaded are heads, so that bytes in a frame it knows
+  // are never taken for one. A head can be preloaded and loaded; Load still
+  // refuses a cluster whose first block has a broken size.
+  //
+  // None of these changes any state; on E_BUFFER_NOT_FULL the call is
+  // repeated, with the same arguments, once [pos, pos + len) is available.
+
+  // The head of the cluster that starts at at. 0 with head; E_BAD_FORMAT when
+  // there is none (other bytes, a head cut by the end of the file, or at
+  // outside the segment); E_BUFFER_NOT_FULL with [pos, pos + len), one field
+  // or the Timecode's value (at most 8 bytes); -1 for a negative at; a reader
+  // failure. Reads no byte past the first block's id.
+  long long ReadClusterHead(long long at, ClusterHead& head, long long& pos, int32_t& len) const;
+
+  // The first head whose id starts in [from, stop): a scan for the id's bytes,
+  // each candidate checked by ReadClusterHead; bytes that only look like an id
+  // (in a frame) are passed over. 0 with head; 1 when the window holds none;
+  // E_BUFFER_NOT_FULL; -1 for a negative from; a reader failure. The caller
+  // sizes the window: the scan asks for the rest of it, [pos, stop + 3) (an
+  // id may cross stop), and a candidate's check for one field at a time
+  // within kMaxClusterHead of the candidate, which may lie past stop. So every
+  // request lies within [max(from, m_start), stop + kMaxClusterHead). Only
+  // bytes from from on are read.
+  long long FindClusterHead(long long from, long long stop, ClusterHead& head, long long& pos,
+                            int32_t& len) const;
+
+  // The same for the last head whose id starts in [from, stop), for the end
+  // of a file: the window is scanned from its end down, so the scan asks for
+  // bytes below those it has looked at, within the same bounds.
+  long long FindLastClusterHead(long long from, long long stop, ClusterHead& head, long long& pos,
+                                int32_t& len) const;
   const Cluster* GetFirst() const;
   const Cluster* GetLast() const;
   int32_t GetCount() const { return m_clusterCount; }
