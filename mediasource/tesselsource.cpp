@@ -4,6 +4,7 @@
 // tesselsourcecommand.cpp and tesselsourcerequest.cpp.
 #include "mediasource/tesselsource.hpp"
 
+#include <climits>
 #include <new>
 
 #include "common/updaterclientstate.hpp"
@@ -52,6 +53,11 @@ TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStr
       m_bReadPending(false),
       m_deferred_seek(-1),
       m_first_search_pos(-1),
+      m_search{},
+      m_tail_from(-1),
+      m_pTailCluster(nullptr),
+      m_end_ns(0),
+      m_bEndKnown(false),
       m_bHeldEndOfPresentation(false),
       m_hrWorkerFailed(S_OK) {
   if (m_pClassFactory) m_pClassFactory->LockServer(TRUE);

@@ -235,6 +235,7 @@ class TesselSource : public IMFMediaSource,
                      bool bRestart);
   LONGLONG GetSeekClusterPos(const Command& cmd, LONGLONG time_ns);
   void StartFromBeginning(Command& cmd);
+  // cluster_pos: relative to the segment's payload, or kFindCluster.
   void SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluster_pos);
   // A start that selects no stream ends its presentation at once.
   void EndIfNothingSelected();
@@ -268,6 +269,50 @@ class TesselSource : public IMFMediaSource,
   ThreadState StateAsyncGetNextBlockNextInit();
   ThreadState StateAsyncGetNextBlockNextFinal();
   ThreadState StateAsyncParseNextFinal();
+
+  // --- seeking by the clusters themselves (tesselsourceseek.cpp) ------------
+  // A seek without a cue index to guide it finds its cluster when the first
+  // stream asks for a sample: by the clusters the segment knows, walking
+  // known sizes by their headers, and bisecting by byte position. So does a
+  // stream that must look further back for its block.
+  struct ClusterSearch {
+    enum Purpose { kNone, kSeek, kBefore };
+    // How the step under way looks: the head at the end of the cluster at
+    // lo, the first head from probe on, or the last head below scanAt.
+    enum Mode { kChoose, kWalk, kForward, kBackward };
+    Purpose purpose;
+    long long target;       // ticks: the cluster that starts at or before it is wanted
+    TesselStream* pStream;  // kBefore: the stream that asked
+    // The latest cluster known to start at or before the target, and where
+    // no wanted cluster starts from on (absolute; -1: none). hiTicks bounds
+    // the times before hiPos (LLONG_MAX: unknown).
+    long long loPos, loTicks, loEnd;
+    long long hiPos, hiTicks;
+    Mode mode;
+    long long probe, scanAt;
+    int32_t steps;
+    long long scanned;  // bytes the scans asked for, about
+  };
+  void BeginClusterSearch(ClusterSearch::Purpose purpose, long long target_ticks,
+                          TesselStream* pStream);
+  ThreadState StateAsyncFindCluster();
+  // Ends the search at the cluster at lo (or none): the waiting streams go on.
+  ThreadState FinishClusterSearch(bool bFound);
+  // A cluster head the search met joins the segment's cluster index.
+  const mkvparser::Cluster* AddFoundCluster(const mkvparser::ClusterHead& head);
+  // The search's target (ticks) for the streams a seek moved.
+  long long SeekSearchTarget() const;
+  // Where a step of the bisection looks, past from.
+  long long ProbeFrom(long long from) const;
+  // Ns per tick of the segment's block times.
+  long long TimeScale() const;
+
+  // --- the duration of a file that says none (tesselsourceseek.cpp) --------
+  ThreadState StateAsyncReadTail();
+  ThreadState FinishTail();
+  // The duration the tail says (ns), from the earliest first block; -1 when
+  // it says none.
+  long long TailDurationNs() const;
   ThreadState Preload(bool& bDone);
   ThreadState PreloadCluster(const mkvparser::Cluster* pCurrCluster, bool& bDone);
   void PurgeCache();
@@ -335,6 +380,15 @@ class TesselSource : public IMFMediaSource,
   // (the last cluster it scanned), -1 when it found every one or the
   // clusters ended.
   long long m_first_search_pos;
+  ClusterSearch m_search;
+  // The file's tail, read for a duration when Info has none: the window
+  // looked at so far (absolute start; -1 while not begun), the last cluster
+  // found in it, and the end of the last block of a stream found there (ns,
+  // when known).
+  long long m_tail_from;
+  const mkvparser::Cluster* m_pTailCluster;
+  long long m_end_ns;
+  bool m_bEndKnown;
   // MEEndOfPresentation came due while paused; the restart queues it.
   bool m_bHeldEndOfPresentation;
   // A lock that could not be had ended the worker: 0, or the failure, which

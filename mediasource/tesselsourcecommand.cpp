@@ -244,28 +244,56 @@ void TesselSource::SelectStreams(Command& cmd, bool bSeek, LONGLONG time_ns, LON
 LONGLONG TesselSource::GetSeekClusterPos(const Command& cmd, LONGLONG time_ns) {
   if (time_ns <= 0) return -1;
   if (!m_bCanSeek) return -2;
-  LONGLONG best = -1;
   DWORD count = 0;
   if (FAILED(cmd.m_pDesc->GetStreamDescriptorCount(&count))) return -1;
-  for (DWORD i = 0; i < count; ++i) {
-    BOOL selected = FALSE;
-    Com<IMFStreamDescriptor> pSD;
-    if (FAILED(cmd.m_pDesc->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()))) continue;
-    TesselStream* pStream = nullptr;
-    const mkvparser::Track* const pTrack = TrackOf(pSD.get(), &pStream);
-    if (!selected || !pTrack || pTrack->GetType() != kTrackVideo) continue;
-    // A target at or before the track's first block starts from it; one
-    // that loading did not find lies beyond the first clusters.
-    const mkvparser::BlockEntry* const pBase = pStream->m_pBaseEntry;
-    if (pBase && (pBase->EOS() || !(pBase->GetBlock()->GetTime(pBase->GetCluster()) < time_ns)))
-      continue;
-    LoadCuePointsUpTo(time_ns);
-    const mkvparser::CuePoint* pCP = nullptr;
-    const mkvparser::CuePoint::TrackPosition* pTP = nullptr;
-    if (!TesselStream::FindTrackCue(m_pSegment, time_ns, pTrack, pCP, pTP)) continue;
-    if (best < 0 || pTP->m_pos < best) best = pTP->m_pos;
+  LoadCuePointsUpTo(time_ns);
+  const mkvparser::Cues* const pCues = m_pSegment->GetCues();
+  const bool bCues = pCues && pCues->GetCount() > 0;
+  // The selected streams a target past their first block moves: video
+  // first, whose key frames the cue points name; audio alone otherwise.
+  LONGLONG best = -1;
+  bool bMoved = false, bVideo = false, bGuided = false;
+  for (int pass = 0; pass < 2 && best < 0 && !bGuided; ++pass) {
+    for (DWORD i = 0; i < count; ++i) {
+      BOOL selected = FALSE;
+      Com<IMFStreamDescriptor> pSD;
+      if (FAILED(cmd.m_pDesc->GetStreamDescriptorByIndex(i, &selected, pSD.Receive()))) continue;
+      TesselStream* pStream = nullptr;
+      const mkvparser::Track* const pTrack = TrackOf(pSD.get(), &pStream);
+      if (!selected || !pTrack || (pTrack->GetType() == kTrackVideo) != (pass == 0)) continue;
+      // A target at or before the track's first block starts from it; one
+      // that loading did not find lies beyond the first clusters.
+      const mkvparser::BlockEntry* const pBase = pStream->m_pBaseEntry;
+      if (pBase && (pBase->EOS() || !(pBase->GetBlock()->GetTime(pBase->GetCluster()) < time_ns)))
+        continue;
+      bMoved = true;
+      bVideo = bVideo || pass == 0;
+      if (!bCues) continue;
+      // Video goes by its own cue points; audio by its own, else by any
+      // track's, at or before where it must start (Opus: its pre-roll
+      // before the target).
+      const long long threshold = std::min<long long>(time_ns, pStream->SeekThresholdNs(time_ns));
+      const mkvparser::CuePoint* pCP = nullptr;
+      const mkvparser::CuePoint::TrackPosition* pTP = nullptr;
+      if (!TesselStream::FindTrackCue(m_pSegment, threshold, pTrack, pCP, pTP, pass == 1)) {
+        // An index that names the track (audio: any track), but nothing at
+        // or before the target: the track starts from its first block.
+        bGuided = pass == 1;
+        for (const mkvparser::CuePoint* p = pCues->GetLast(); p && !bGuided; p = pCues->GetPrev(p))
+          bGuided = p->Find(pTrack) != nullptr;
+        continue;
+      }
+      bGuided = true;
+      if (best < 0 || pTP->m_pos < best) best = pTP->m_pos;
+    }
+    // Audio goes by the cue index only where no video is moved.
+    if (bVideo) break;
   }
-  return best;
+  if (best >= 0) return best;
+  // Nothing to move, or an index that leads to the start: from the
+  // beginning. Without a usable index the clusters themselves say.
+  if (!bMoved || bGuided) return -1;
+  return TesselStream::kFindCluster;
 }
 
 void TesselSource::Reposition(long long avail, long long pos) {
@@ -291,6 +319,8 @@ void TesselSource::StartFromBeginning(Command& cmd) {
 void TesselSource::SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluster_pos) {
   m_preroll_ns = time_ns;
   SelectStreams(cmd, true, time_ns, cluster_pos, false);
+  // A cluster still to be found is read for by the search.
+  if (cluster_pos == TesselStream::kFindCluster) return;
   const long long pos = m_pSegment->m_start + cluster_pos;
   Reposition(pos, pos);
 }
@@ -298,8 +328,10 @@ void TesselSource::SeekToCluster(Command& cmd, LONGLONG time_ns, LONGLONG cluste
 void TesselSource::Position(Command& cmd) {
   if (cmd.m_time.vt != VT_I8) cmd.m_time = PositionValue(0);
   const LONGLONG time_ns = cmd.m_time.hVal.QuadPart * 100;
+  // A search the last start left unfinished is of no use now.
+  m_search.purpose = ClusterSearch::kNone;
   const LONGLONG pos = GetSeekClusterPos(cmd, time_ns);
-  if (pos < 0) {
+  if (pos < 0 && pos != TesselStream::kFindCluster) {
     StartFromBeginning(cmd);
     // The events say where playback really starts.
     cmd.m_time = PositionValue(0);
@@ -383,6 +415,7 @@ void TesselSource::OnPause(Command&) {
 }
 
 void TesselSource::OnStop(Command&) {
+  m_search.purpose = ClusterSearch::kNone;
   for (auto& entry : m_streams) entry.second->Stop();
   m_pEvents->QueueEventParamVar(MESourceStopped, GUID_NULL, S_OK, nullptr);
   m_bHeldEndOfPresentation = false;

@@ -6,6 +6,7 @@
 // and a descriptor per usable track; the Cues when they lie after the
 // clusters and seeking by them is possible; then clusters until every
 // stream knows its first usable block. LoadComplete reports the outcome.
+#include <climits>
 #include <cstring>
 
 #include "mediasource/tesselcodecs.hpp"
@@ -148,19 +149,17 @@ TesselSource::ThreadState TesselSource::ParseSegmentHeaders() {
   long long total = -1, avail = 0;
   if (m_reader.Length(&total, &avail) < 0) return LoadComplete(E_FAIL);
 
-  m_bCanSeek = false;
-  if (!m_bLive && HasVideo()) {
-    if (m_pSegment->GetCues()) {
-      m_bCanSeek = true;
-    } else if (total >= 0) {
-      const mkvparser::SeekHead::Entry* const pEntry = CuesSeekEntry();
-      if (pEntry && pEntry->pos >= 0 && m_pSegment->m_start <= total - pEntry->pos) {
-        const long long cues_pos = m_pSegment->m_start + pEntry->pos;
-        if (cues_pos < total) {
-          m_reader.Seek(cues_pos);
-          Schedule(&TesselSource::StateAsyncParseCues);
-          return nullptr;
-        }
+  // A local file of known length seeks, with a cue index or without: the
+  // index, when there is one, only guides the seek.
+  m_bCanSeek = !m_bLive && total >= 0;
+  if (m_bCanSeek && !m_pSegment->GetCues()) {
+    const mkvparser::SeekHead::Entry* const pEntry = CuesSeekEntry();
+    if (pEntry && pEntry->pos >= 0 && m_pSegment->m_start <= total - pEntry->pos) {
+      const long long cues_pos = m_pSegment->m_start + pEntry->pos;
+      if (cues_pos < total) {
+        m_reader.Seek(cues_pos);
+        Schedule(&TesselSource::StateAsyncParseCues);
+        return nullptr;
       }
     }
   }
@@ -186,12 +185,10 @@ TesselSource::ThreadState TesselSource::StateAsyncParseCues() {
       long long pos = 0;
       int32_t len = 0;
       const long long status = m_pSegment->ParseCuesAt(pEntry->pos, pos, len);
-      if (status == 0) {
-        m_bCanSeek = true;
-        break;
-      }
+      if (status == 0) break;
       // The index is optional: one that is not there, or not well formed,
-      // only makes the file unseekable. A failing read still fails the load.
+      // leaves the seek to the clusters themselves. A failing read still
+      // fails the load.
       if (status != mkvparser::E_BUFFER_NOT_FULL) break;
       HRESULT hr;
       const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncParseCues, hr);
@@ -313,6 +310,12 @@ TesselSource::ThreadState TesselSource::FinishFirstBlocks() {
       if (!pStream->m_pBaseEntry) pStream->m_pBaseEntry = pStream->m_pTrack->GetEOS();
     }
   }
+  // A file that says nothing of its duration has one at its end.
+  if (m_pSegment->GetDuration() <= 0 && total >= 0) {
+    m_tail_from = -1;
+    Schedule(&TesselSource::StateAsyncReadTail);
+    return nullptr;
+  }
   return LoadComplete(S_OK);
 }
 
@@ -333,6 +336,21 @@ HRESULT TesselSource::AddStream(const mkvparser::Track* pTrack, IMFStreamDescrip
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+long long TesselSource::TailDurationNs() const {
+  if (!m_bEndKnown) return -1;
+  // From the earliest first block: a recording may start late.
+  long long start = LLONG_MAX;
+  for (const auto& entry : m_streams) {
+    const TesselStream* const pStream = entry.second;
+    const mkvparser::BlockEntry* const pBase = pStream->m_pBaseEntry;
+    if (!pBase || pBase->EOS()) continue;
+    const long long time = pStream->SampleTimeNs(pBase);
+    if (time < start) start = time;
+  }
+  if (start == LLONG_MAX || m_end_ns <= start) return -1;
+  return start < 0 && m_end_ns > LLONG_MAX + start ? LLONG_MAX : m_end_ns - start;
 }
 
 bool TesselSource::HasVideo() const {
@@ -393,7 +411,7 @@ HRESULT TesselSource::CreatePresentationDescriptor(
     }
   }
 
-  const long long d = m_pSegment->GetDuration();
+  const long long d = m_pSegment->GetDuration() > 0 ? m_pSegment->GetDuration() : TailDurationNs();
   if (d > 0 && d / 100 > 0) pPD->SetUINT64(MF_PD_DURATION, static_cast<UINT64>(d / 100));
   pPD->SetString(MF_PD_MIME_TYPE, FileHasVideo() ? L"video/webm" : L"audio/webm");
   long long total = -1, avail = 0;

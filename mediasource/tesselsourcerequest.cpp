@@ -96,6 +96,14 @@ TesselSource::ThreadState TesselSource::ServeRequest() {
   if (!pStream) return Done();
 
   if (!pStream->m_curr.pBE) {
+    // Just sought without an index to say where: the clusters are searched
+    // first, once for every stream the seek moved.
+    if (pStream->m_cluster_pos == TesselStream::kFindCluster) {
+      if (m_search.purpose != ClusterSearch::kSeek)
+        BeginClusterSearch(ClusterSearch::kSeek, SeekSearchTarget(), nullptr);
+      Schedule(&TesselSource::StateAsyncFindCluster);
+      return &TesselSource::StateAsyncRead;
+    }
     // Just sought: locate the first block from the cue's cluster, which may
     // not be there (the stream then plays from its first block).
     m_pCurr = m_pSegment->PreloadClusterAt(pStream->m_cluster_pos);
@@ -238,6 +246,18 @@ TesselSource::ThreadState TesselSource::LocateStep(TesselStream* pStream,
       pStream->LocateIn(m_pSegment->PreloadClusterAt(pStream->LocateClusterPos()));
       Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
       return nullptr;
+    case TesselStream::SeekStep::kClusterBefore: {
+      // The cluster that starts before the earliest one scanned, by its time.
+      const mkvparser::Cluster* const pAt = m_pSegment->PreloadClusterAt(pStream->SeekClusterPos());
+      if (!pAt || pAt->m_timecode <= 0) {
+        pStream->LocateIn(nullptr);
+        Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
+        return nullptr;
+      }
+      BeginClusterSearch(ClusterSearch::kBefore, pAt->m_timecode - 1, pStream);
+      Schedule(&TesselSource::StateAsyncFindCluster);
+      return nullptr;
+    }
   }
   return Done();
 }

@@ -34,7 +34,14 @@ class TesselStream : public IMFMediaStream {
     kParseCurrent,  // parse more of m_curr.pCluster, then ask again
     kNextCluster,   // find the cluster after m_curr.pCluster, SetSeekCluster, ask again
     kClusterAt,     // SetSeekCluster with the cluster at SeekClusterPos(), ask again
+    // SetSeekCluster with the cluster that starts before the one at
+    // SeekClusterPos() (null when there is none), ask again: a file without
+    // a cue index to lead back.
+    kClusterBefore,
   };
+
+  // A seek whose cluster the source is still to find (m_cluster_pos).
+  static constexpr long long kFindCluster = -3;
 
   // IUnknown
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -62,7 +69,7 @@ class TesselStream : public IMFMediaStream {
   virtual HRESULT GetSample(IUnknown* pToken) = 0;
   // After Seek: starts locating the first block in pCluster, the cluster at
   // m_cluster_pos (null when there is none). What the base does is the
-  // seek scan: the latest block at or before SeekThresholdNs() that
+  // seek scan: the latest block at or before SeekThresholdNs(m_time_ns) that
   // SeekAccepts, guided by the cue index (below).
   virtual void SetCurrBlockInit(const mkvparser::Cluster* pCluster);
   virtual SeekStep SetCurrBlockCompletion();
@@ -126,6 +133,13 @@ class TesselStream : public IMFMediaStream {
                                   const mkvparser::CuePoint::TrackPosition*& pTP,
                                   bool bAnyTrack = false);
 
+  // At or before this block time, as stored (ns), a seek to the target
+  // starts the stream.
+  virtual long long SeekThresholdNs(long long target_ns) const { return target_ns; }
+  // Where the presentation of the block ends (ns): its time and its
+  // duration, or the track's time per frame; its time when neither is known.
+  virtual long long BlockEndNs(const mkvparser::BlockEntry* pEntry) const;
+
  protected:
   struct Position {
     int32_t index;                       // next entry to examine in pCluster, or -1
@@ -156,13 +170,14 @@ class TesselStream : public IMFMediaStream {
 
   // --- the seek scan ------------------------------------------------------------
   // The blocks of the track a seek may start on (VetEntry: key frames for
-  // video, any block for audio)...
+  // video, any block for audio).
   virtual bool SeekAccepts(const mkvparser::BlockEntry* pEntry) const;
-  // ...at or before this block time, as stored (ns).
-  virtual long long SeekThresholdNs() const { return m_time_ns; }
   // Cue points of other tracks guide the seek too, when the index has none
   // for this one.
   virtual bool SeekByAnyTrackCues() const { return false; }
+  // The block a cue point of the track names is where the seek lands (a key
+  // frame); otherwise the cue only says where to scan from.
+  virtual bool CueBlockLands() const { return true; }
   void ResetSeek();
 
   // --- one block at a time: the block after the current one ---------------------

@@ -161,12 +161,30 @@ long long TesselStreamOpus::SampleTimeNs(const mkvparser::BlockEntry* pEntry) co
   return pEntry == m_curr.pBE ? Less(time, -m_frame_offset_ns) : time;
 }
 
-long long TesselStreamOpus::SeekThresholdNs() const {
+long long TesselStreamOpus::SeekThresholdNs(long long target_ns) const {
   // The block whose packets play at or before the target less the
   // pre-roll: its stored time is that plus the codec delay.
   const long long preroll = m_pTrack->GetSeekPreRoll() > 0 ? m_pTrack->GetSeekPreRoll() : 0;
   const long long delay = m_pTrack->GetCodecDelay() > 0 ? m_pTrack->GetCodecDelay() : 0;
-  return Less(Less(m_time_ns, preroll), -delay);
+  return Less(Less(target_ns, preroll), -delay);
+}
+
+long long TesselStreamOpus::BlockEndNs(const mkvparser::BlockEntry* pEntry) const {
+  // Its packets, as their tables of contents say, less the padding at the end.
+  const mkvparser::Block* const pBlock = pEntry->GetBlock();
+  long long end = PresentationNs(pEntry);
+  for (int32_t i = 0; i < pBlock->GetFrameCount(); ++i) {
+    const mkvparser::Block::Frame& frame = pBlock->GetFrame(i);
+    unsigned char toc[2] = {0, 0};
+    const int32_t length = frame.len < 2 ? frame.len : 2;
+    if (m_pSource->GetReader().Read(frame.pos, length, toc) != 0) break;
+    const long long duration = PacketDurationNs(toc, length);
+    if (duration > 0) end = Less(end, -duration);
+  }
+  const mkvparser::BlockGroup* const pGroup = pEntry->GetBlockGroup();
+  if (pGroup && pGroup->HasDiscardPadding() && pGroup->GetDiscardPadding() > 0)
+    end = Less(end, pGroup->GetDiscardPadding());
+  return end;
 }
 
 HRESULT TesselStreamOpus::GetSample(IUnknown* pToken) {

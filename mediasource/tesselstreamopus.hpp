@@ -52,10 +52,14 @@ class TesselStreamOpus : public TesselStream {
   }
   void OnDeselect() override { Reset(); }
   void OnSetCurrBlock() override { Reset(); }
+  long long SeekThresholdNs(long long target_ns) const override;
+  long long BlockEndNs(const mkvparser::BlockEntry* pEntry) const override;
 
  protected:
-  long long SeekThresholdNs() const override;
   bool SeekByAnyTrackCues() const override { return true; }
+  // Any packet may start a seek: the latest before the pre-roll, not the
+  // one the cue names at the cluster's start.
+  bool CueBlockLands() const override { return false; }
   long long SampleTimeNs(const mkvparser::BlockEntry* pEntry) const override;
 
  private:

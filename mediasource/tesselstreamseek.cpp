@@ -6,6 +6,8 @@
 // video). A cue point that names a block of the track lets it go straight
 // there. When it passes the threshold without a candidate, an earlier cue
 // point leads further back; the scans never look at a cluster twice.
+#include <climits>
+
 #include "mediasource/tesselsource.hpp"
 #include "mediasource/tesselstream.hpp"
 
@@ -23,6 +25,20 @@ long long TesselStream::SampleTimeNs(const mkvparser::BlockEntry* pEntry) const 
   return pEntry->GetBlock()->GetTime(pEntry->GetCluster());
 }
 
+long long TesselStream::BlockEndNs(const mkvparser::BlockEntry* pEntry) const {
+  const long long time = SampleTimeNs(pEntry);
+  const mkvparser::BlockGroup* const pGroup = pEntry->GetBlockGroup();
+  const long long scale = Segment()->GetInfo() ? Segment()->GetInfo()->GetTimeCodeScale() : 1000000;
+  long long duration = 0;
+  if (pGroup && pGroup->GetBlockDuration() > 0 && pGroup->GetBlockDuration() <= LLONG_MAX / scale) {
+    duration = pGroup->GetBlockDuration() * scale;
+  } else if (m_pTrack->GetDefaultDuration() > 0 &&
+             m_pTrack->GetDefaultDuration() <= LLONG_MAX / pEntry->GetBlock()->GetFrameCount()) {
+    duration = m_pTrack->GetDefaultDuration() * pEntry->GetBlock()->GetFrameCount();
+  }
+  return time > LLONG_MAX - duration ? LLONG_MAX : time + duration;
+}
+
 void TesselStream::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
   ClearCurr();
   m_seek.pCandidate = nullptr;
@@ -31,7 +47,7 @@ void TesselStream::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
   // track plays from its start.
   if (!pCluster || pCluster->EOS()) return;
   m_pSource->LoadCuePointsUpTo(m_time_ns);
-  FindTrackCue(Segment(), SeekThresholdNs(), m_pTrack, m_curr.pCP, m_curr.pTP,
+  FindTrackCue(Segment(), SeekThresholdNs(m_time_ns), m_pTrack, m_curr.pCP, m_curr.pTP,
                SeekByAnyTrackCues());
   AimAt(pCluster);
 }
@@ -41,7 +57,7 @@ void TesselStream::AimAt(const mkvparser::Cluster* pCluster) {
   m_curr.index = 0;
   m_seek.scanBegin = pCluster ? pCluster->GetPosition() : -1;
   // A block number of 0 or beyond 32 bits is the file's error: scan instead.
-  if (pCluster && m_curr.pTP && m_curr.pTP->m_track == m_pTrack->GetNumber() &&
+  if (pCluster && CueBlockLands() && m_curr.pTP && m_curr.pTP->m_track == m_pTrack->GetNumber() &&
       m_curr.pTP->m_pos == pCluster->GetPosition() && m_curr.pTP->m_block > 0 &&
       m_curr.pTP->m_block <= INT32_MAX) {
     m_curr.index = -1;
@@ -50,7 +66,7 @@ void TesselStream::AimAt(const mkvparser::Cluster* pCluster) {
 
 void TesselStream::SetSeekCluster(const mkvparser::Cluster* pCluster) {
   if (pCluster && pCluster->EOS()) pCluster = nullptr;
-  if (m_seek.pending == SeekStep::kClusterAt) {
+  if (m_seek.pending == SeekStep::kClusterAt || m_seek.pending == SeekStep::kClusterBefore) {
     AimAt(pCluster);
   } else {
     // Scanned before: the scan ends here.
@@ -65,7 +81,8 @@ void TesselStream::SetSeekCluster(const mkvparser::Cluster* pCluster) {
 bool TesselStream::IsCueBlock(const mkvparser::BlockEntry* pEntry) const {
   // Only a cue point of this track names its blocks.
   const mkvparser::Block* const pBlock = pEntry->GetBlock();
-  return m_curr.pCP && m_curr.pTP && m_curr.pTP->m_track == m_pTrack->GetNumber() &&
+  return CueBlockLands() && m_curr.pCP && m_curr.pTP &&
+         m_curr.pTP->m_track == m_pTrack->GetNumber() &&
          pBlock->GetTrackNumber() == m_pTrack->GetNumber() && SeekAccepts(pEntry) &&
          pBlock->GetTimeCode(pEntry->GetCluster()) == m_curr.pCP->GetTimeCode();
 }
@@ -84,7 +101,7 @@ TesselStream::SeekStep TesselStream::SetCurrBlockCompletion() {
     }
     m_curr.index = 0;
   }
-  const long long threshold = SeekThresholdNs();
+  const long long threshold = SeekThresholdNs(m_time_ns);
   for (;;) {
     const long long status = m_curr.pCluster->GetEntry(m_curr.index, pEntry);
     if (status < 0) return m_seek.pending = SeekStep::kParseCurrent;
@@ -116,8 +133,7 @@ TesselStream::SeekStep TesselStream::FinishSeek() {
   // The cue point at or before the threshold first, when the scan began
   // after its cluster (at the cluster another stream chose).
   bool bFound = pTP && pTP->m_pos >= 0 && pTP->m_pos < m_seek.scannedFrom;
-  while (!bFound &&
-         FindEarlierTrackCue(Segment(), pCP, m_pTrack, pCP, pTP, SeekByAnyTrackCues())) {
+  while (!bFound && FindEarlierTrackCue(Segment(), pCP, m_pTrack, pCP, pTP, SeekByAnyTrackCues())) {
     bFound = m_seek.scannedFrom < 0 || pTP->m_pos < m_seek.scannedFrom;
   }
   if (bFound) {
@@ -126,6 +142,13 @@ TesselStream::SeekStep TesselStream::FinishSeek() {
     m_curr.pCluster = nullptr;
     m_seek.clusterPos = pTP->m_pos;
     return m_seek.pending = SeekStep::kClusterAt;
+  }
+  // Where no cue point guided the scan, the cluster before the scans leads
+  // back: the source finds it.
+  if (!m_curr.pCP && m_seek.scanBegin >= 0 && m_seek.scannedFrom > 0) {
+    m_curr.pCluster = nullptr;
+    m_seek.clusterPos = m_seek.scannedFrom;
+    return m_seek.pending = SeekStep::kClusterBefore;
   }
   return FromTrackStart();
 }

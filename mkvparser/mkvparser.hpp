@@ -966,6 +966,9 @@ class Segment {
   int32_t GetCount() const { return m_clusterCount; }
   // The loaded cluster at idx (0 to GetCount() - 1), or null.
   const Cluster* GetLoadedCluster(int32_t idx) const;
+  // The clusters known, loaded and preloaded, in position order (0 to
+  // GetCount() + GetPreloadCount() - 1), or null.
+  const Cluster* GetKnownCluster(int32_t idx) const;
   // Preloaded clusters, and the capacity of the array (for tests and tools).
   int32_t GetPreloadCount() const { return m_clusterPreloadCount; }
   int32_t GetClusterCapacity() const { return m_clusterSize; }

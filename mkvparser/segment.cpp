@@ -380,6 +380,10 @@ const Cluster* Segment::GetLoadedCluster(int32_t idx) const {
   return idx >= 0 && idx < m_clusterCount ? m_clusters[idx] : nullptr;
 }
 
+const Cluster* Segment::GetKnownCluster(int32_t idx) const {
+  return idx >= 0 && idx < m_clusterCount + m_clusterPreloadCount ? m_clusters[idx] : nullptr;
+}
+
 const Cluster* Segment::GetFirst() const {
   return m_clusterCount > 0 ? m_clusters[0] : &m_eos;
 }
