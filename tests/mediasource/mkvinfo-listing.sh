@@ -11,8 +11,9 @@
 #   framerate TRACK RATE                only for a video track with FrameRate
 #   cue       TIME_NS TRACK CLUSTER_POS one per cue track position; the
 #                                       CueTime as stored
-#   cluster   POS                       in file order; POS relative to the
-#                                       segment's payload, as cues give it
+#   cluster   POS TIME_NS               in file order; POS relative to the
+#                                       segment's payload, as cues give it;
+#                                       TIME_NS its Cluster timestamp
 #   block     TRACK TIME_NS CLUSTER     in file order; CLUSTER counts from 0;
 #                                       TIME_NS as in .expect: the block's
 #                                       time less its track's CodecDelay
@@ -43,6 +44,7 @@ while IFS=$'\t' read -r name _; do
     mkvinfo -a "$file" </dev/null >"$tmp/info" || die "$name: mkvinfo failed"
     bash "$here/../corpus/expect.sh" --container "$file" >"$tmp/container" ||
         die "$name: expect.sh --container failed"
+    rm -f "$tmp/times"
     {
         awk -F'\t' '
         function ns(t,   a, f) {
@@ -63,12 +65,18 @@ while IFS=$'\t' read -r name _; do
         l1 == "Cues" && text ~ /^Cue track: / { cuetrack = value(text) }
         l1 == "Cues" && text ~ /^Cue cluster position: / {
             printf "cue\t%.0f\t%s\t%s\n", time, cuetrack, value(text)
+        }
+        l1 == "Cluster" && text ~ /^Cluster timestamp: / {
+            printf "%.0f\n", ns(value(text)) >"'"$tmp/times"'"
         }' "$tmp/info"
         # The segment's first child starts its payload.
         awk -F'\t' '
         $1 == "trackprop" && $3 == "codec_delay_ns" { delay[$2] = $4 }
         $1 == "element" && payload == "" { payload = $3 }
-        $1 == "element" && $2 == "cluster" { printf "cluster\t%.0f\n", $3 - payload }
+        $1 == "element" && $2 == "cluster" {
+            if ((getline time <"'"$tmp/times"'") <= 0) time = "-"
+            printf "cluster\t%.0f\t%s\n", $3 - payload, time
+        }
         $1 == "block" { printf "block\t%s\t%.0f\t%d\n", $2, $3 - delay[$2], $8 - 1 }' "$tmp/container"
     } >"$tmp/listing"
     grep -q '^block' "$tmp/listing" || die "$name: no blocks listed"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -32,7 +33,6 @@ const GUID kVorbisFormat = {
     0xb36e107f, 0xa938, 0x4387, {0x93, 0xc7, 0x55, 0xe9, 0x66, 0x75, 0x74, 0x73}};
 
 const DWORD kLive = MFMEDIASOURCE_IS_LIVE;
-const DWORD kPause = MFMEDIASOURCE_CAN_PAUSE;
 const DWORD kSeek = MFMEDIASOURCE_CAN_PAUSE | MFMEDIASOURCE_CAN_SEEK;
 const DWORD kSlowSeek = kSeek | MFMEDIASOURCE_HAS_SLOW_SEEK;
 
@@ -45,19 +45,24 @@ struct FileExpect {
   const char* name;
   std::vector<Stream> streams;  // in descriptor order
   DWORD characteristics;        // over a local file
-  UINT64 duration;              // MF_PD_DURATION, 0 for none (Segment Duration as mkvinfo shows it)
+  UINT64 duration;              // MF_PD_DURATION: the Segment Duration as mkvinfo shows it
 };
 
-// Tracks of other codecs (the subtitles) have no stream.
-// Audio-only files and files without Cues cannot seek.
+// A file without a Duration has the one its tail says: from its earliest
+// block to the end of its last, within kTailSlack of what ffprobe says.
+const UINT64 kFromTail = ~0ull;
+const LONGLONG kTailSlack = 1000000;  // 100 ms
+
+// Tracks of other codecs (the subtitles) have no stream. Every file seeks
+// (over a local file, whose length is known), with Cues or without.
 const FileExpect kFiles[] = {
     {"ffmpeg-cues-end.webm", {{1, true}, {2, true}}, kSeek, 30030000},
     {"ffmpeg-cues-front.webm", {{1, true}, {2, true}}, kSeek, 30030000},
-    {"ffmpeg-live.webm", {{1, true}, {2, true}}, kPause, 0},
-    {"patched-live-unknown-clusters.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"ffmpeg-live.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"patched-live-unknown-clusters.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
     {"ffmpeg-video-only.webm", {{1, true}}, kSeek, 30000000},
-    {"ffmpeg-audio-mono-8k.webm", {{1, true}}, kPause, 30320000},
-    {"ffmpeg-audio-stereo-48k.webm", {{1, true}}, kPause, 30030000},
+    {"ffmpeg-audio-mono-8k.webm", {{1, true}}, kSeek, 30320000},
+    {"ffmpeg-audio-stereo-48k.webm", {{1, true}}, kSeek, 30030000},
     {"ffmpeg-keyint-1.webm", {{1, true}, {2, true}}, kSeek, 30030000},
     {"ffmpeg-keyint-300.webm", {{1, true}}, kSeek, 130000000},
     {"ffmpeg-29.97fps.webm", {{1, true}, {2, true}}, kSeek, 30060000},
@@ -68,7 +73,7 @@ const FileExpect kFiles[] = {
     {"mkvmerge-no-lacing.webm", {{1, true}, {2, true}}, kSeek, 30100000},
     {"mkvmerge-blockgroups.webm", {{1, true}, {2, true}}, kSeek, 30100000},
     {"mkvmerge-blockgroups-scale-1000.webm", {{1, true}, {2, true}}, kSeek, 30098870},
-    {"mkvmerge-no-cues.webm", {{1, true}, {2, true}}, kPause, 30100000},
+    {"mkvmerge-no-cues.webm", {{1, true}, {2, true}}, kSeek, 30100000},
     {"mkvmerge-timestamp-scale-10000.webm", {{1, true}, {2, true}}, kSeek, 30098900},
     {"mkvmerge-2v2a.webm", {{1, true}, {2, true}, {3, false}, {4, false}}, kSeek, 30100000},
     {"mkvmerge-subtitles.mkv", {{1, true}, {2, true}}, kSeek, 30100000},
@@ -80,22 +85,22 @@ const FileExpect kFiles[] = {
     {"mkvmerge-crop.webm", {{1, true}, {2, true}}, kSeek, 30100000},
     {"ffmpeg-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
     {"ffmpeg-vp9-opus-cues-front.webm", {{1, true}, {2, true}}, kSeek, 30080000},
-    {"ffmpeg-vp9-opus-live.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"ffmpeg-vp9-opus-live.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
     {"ffmpeg-av1-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
     {"ffmpeg-vp8-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
     {"mkvmerge-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30080000},
-    {"mkvmerge-vp9-opus-no-cues.webm", {{1, true}, {2, true}}, kPause, 30080000},
+    {"mkvmerge-vp9-opus-no-cues.webm", {{1, true}, {2, true}}, kSeek, 30080000},
     {"ffmpeg-vp9-10bit.webm", {{1, true}}, kSeek, 30000000},
     {"mkvmerge-vp9-hdr.webm", {{1, true}}, kSeek, 30000000},
     {"ffmpeg-vp9-alpha.webm", {{1, true}}, kSeek, 30000000},
-    {"ffmpeg-opus-5.1.webm", {{1, true}}, kPause, 20080000},
-    {"ffmpeg-opus-24k.webm", {{1, true}}, kPause, 20080000},
-    {"ffmpeg-audio-opus-48k.webm", {{1, true}}, kPause, 30080000},
-    {"mkvmerge-audio-opus-no-cues.webm", {{1, true}}, kPause, 30074950},
-    {"mkvmerge-audio-vorbis-no-cues.webm", {{1, true}}, kPause, 30013287},
+    {"ffmpeg-opus-5.1.webm", {{1, true}}, kSeek, 20080000},
+    {"ffmpeg-opus-24k.webm", {{1, true}}, kSeek, 20080000},
+    {"ffmpeg-audio-opus-48k.webm", {{1, true}}, kSeek, 30080000},
+    {"mkvmerge-audio-opus-no-cues.webm", {{1, true}}, kSeek, 30074950},
+    {"mkvmerge-audio-vorbis-no-cues.webm", {{1, true}}, kSeek, 30013287},
     {"gstreamer-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30000000},
-    {"gstreamer-recorder-vp8-vorbis.webm", {{1, true}, {2, true}}, kPause, 0},
-    {"gstreamer-recorder-vp9-opus.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"gstreamer-recorder-vp8-vorbis.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"gstreamer-recorder-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
 };
 
 // --- what the oracle says about a track ------------------------------------------------
@@ -550,10 +555,20 @@ TEST_F(ModuleDescribe, EveryCorpusFileAsTheTableSays) {
     bool bVideo = false;
     for (const auto& t : oracle) bVideo = bVideo || t.second.type == "video";
     EXPECT_EQ(bVideo ? "video/webm" : "audio/webm", Utf8String(pPD.get(), MF_PD_MIME_TYPE));
-    if (e->duration) {
-      EXPECT_EQ(e->duration, U64(pPD.get(), MF_PD_DURATION));
+    if (e->duration == kFromTail) {
+      // ffprobe's span of the packets: the earliest start, the latest end.
+      long long first = 0, end = 0;
+      for (const std::string& line : ReadLines(file.path + ".span")) {
+        std::istringstream in(line);
+        std::string what;
+        if (in >> what >> first >> end && what == "all") break;
+      }
+      ASSERT_GT(end, first) << "no span listed";
+      const LONGLONG want = (end - first) / 100;
+      const LONGLONG got = static_cast<LONGLONG>(U64(pPD.get(), MF_PD_DURATION));
+      EXPECT_LE(std::llabs(got - want), kTailSlack) << got << " for ffprobe's " << want;
     } else {
-      EXPECT_FALSE(Has(pPD.get(), MF_PD_DURATION));
+      EXPECT_EQ(e->duration, U64(pPD.get(), MF_PD_DURATION));
     }
     EXPECT_EQ(ReadFileBytes(file.path).size(), U64(pPD.get(), MF_PD_TOTAL_FILE_SIZE));
     EXPECT_EQ(S_OK, pSource->Shutdown());
@@ -1227,10 +1242,58 @@ TEST_F(ModuleDescribe, StreamNamesLanguagesAndTheMimeType) {
   }
 }
 
+// The time (100 ns) of the first sample of track 1 after a start at
+// `position`; -1 when a step fails.
+LONGLONG FirstSampleAfterStartAt(IMFMediaSource* pSource, LONGLONG position) {
+  Com<IMFPresentationDescriptor> pPD;
+  if (FAILED(pSource->CreatePresentationDescriptor(pPD.Receive()))) return -1;
+  DWORD count = 0, selected = 0;
+  pPD->GetStreamDescriptorCount(&count);
+  for (DWORD i = 0; i < count; ++i) {
+    BOOL bSelected = FALSE;
+    Com<IMFStreamDescriptor> pSD;
+    if (SUCCEEDED(pPD->GetStreamDescriptorByIndex(i, &bSelected, pSD.Receive())) && bSelected)
+      ++selected;
+  }
+  PROPVARIANT start;
+  PropVariantInit(&start);
+  start.vt = VT_I8;
+  start.hVal.QuadPart = position;
+  if (FAILED(pSource->Start(pPD.get(), &GUID_NULL, &start))) return -1;
+  Com<IMFMediaStream> pFirst;
+  for (DWORD i = 0; i < selected; ++i) {
+    Com<IMFMediaEvent> pEvent = WaitEvent(pSource, MENewStream);
+    if (!pEvent) return -1;
+    PROPVARIANT var;
+    PropVariantInit(&var);
+    pEvent->GetValue(&var);
+    Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
+    PropVariantClear(&var);
+    Com<IMFMediaStream> pStream;
+    if (!pUnknown || FAILED(pUnknown.As(pStream))) return -1;
+    if (StreamId(pStream.get()) == 1) pFirst = pStream;
+  }
+  if (!pFirst || FAILED(pFirst->RequestSample(nullptr))) return -1;
+  Com<IMFMediaEvent> pEvent = WaitEvent(pFirst.get(), MEMediaSample);
+  if (!pEvent) return -1;
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  pEvent->GetValue(&var);
+  Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
+  PropVariantClear(&var);
+  Com<IMFSample> pSample;
+  LONGLONG time = -1;
+  if (!pUnknown || FAILED(pUnknown.As(pSample)) || FAILED(pSample->GetSampleTime(&time))) return -1;
+  return time;
+}
+
 // A Cues element is optional: one the seek head points to wrongly, or that
-// is not well formed, only makes the file unseekable. Seeking also needs a
-// video stream.
-TEST_F(ModuleDescribe, CuesThatCannotBeUsedOnlyMakeTheFileUnseekable) {
+// is not well formed, leaves the seek to the clusters themselves; so does a
+// file without video. A start at 250 ms lands where the one cue point
+// names (the key frame, or Vorbis's first block, of the first cluster);
+// without usable cues, on the key frame (the first block) of the cluster at
+// 200 ms.
+TEST_F(ModuleDescribe, CuesThatCannotBeUsedLeaveTheSeekToTheClusters) {
   using CuesEntry = FileSpec::CuesEntry;
   using Cues = FileSpec::Cues;
   struct Case {
@@ -1238,22 +1301,28 @@ TEST_F(ModuleDescribe, CuesThatCannotBeUsedOnlyMakeTheFileUnseekable) {
     CuesEntry entry;
     Cues cues;
     bool video;
-    DWORD characteristics;
+    LONGLONG first;  // the first sample of the first track, 100 ns
   };
+  const LONGLONG kCluster2 = 2000000;
   const Case cases[] = {
-      {"cues after the clusters", CuesEntry::Cues, Cues::Good, true, kSeek},
-      {"no seek entry for them", CuesEntry::None, Cues::Good, true, kPause},
-      {"the entry points at the tracks", CuesEntry::Tracks, Cues::Good, true, kPause},
-      {"the entry points past the end", CuesEntry::PastEnd, Cues::Good, true, kPause},
+      {"cues after the clusters", CuesEntry::Cues, Cues::Good, true, 0},
+      {"no seek entry for them", CuesEntry::None, Cues::Good, true, kCluster2},
+      {"the entry points at the tracks", CuesEntry::Tracks, Cues::Good, true, kCluster2},
+      {"the entry points past the end", CuesEntry::PastEnd, Cues::Good, true, kCluster2},
       {"the entry points at the end, where there are none", CuesEntry::Cues, Cues::None, true,
-       kPause},
-      {"an empty Cues element", CuesEntry::Cues, Cues::Empty, true, kPause},
-      {"a Cues element larger than the segment", CuesEntry::Cues, Cues::Overlong, true, kPause},
-      {"no video stream", CuesEntry::Cues, Cues::Good, false, kPause},
+       kCluster2},
+      {"an empty Cues element", CuesEntry::Cues, Cues::Empty, true, kCluster2},
+      {"a Cues element larger than the segment", CuesEntry::Cues, Cues::Overlong, true, kCluster2},
+      {"no video stream", CuesEntry::Cues, Cues::Good, false, 0},
+      {"no video stream, no cues", CuesEntry::None, Cues::None, false, kCluster2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FileSpec f = c.video ? AvFile(3) : FileWith({AudioTrack(1)});
+    FileSpec f = AvFile(4);
+    if (!c.video) {
+      f.tracks = {AudioTrack(1)};
+      for (ClusterSpec& cluster : f.clusters) cluster.blocks = {{1, 0, true}, {1, 50, true}};
+    }
     f.cuesEntry = c.entry;
     f.cues = c.cues;
     Loaded l = LoadBytes(BuildWebm(f));
@@ -1261,7 +1330,8 @@ TEST_F(ModuleDescribe, CuesThatCannotBeUsedOnlyMakeTheFileUnseekable) {
     ASSERT_TRUE(l.outcome.source);
     DWORD flags = 0;
     EXPECT_EQ(S_OK, l.outcome.source->GetCharacteristics(&flags));
-    EXPECT_EQ(c.characteristics, flags);
+    EXPECT_EQ(kSeek, flags);
+    EXPECT_EQ(c.first, FirstSampleAfterStartAt(l.outcome.source.get(), 2500000));
     EXPECT_EQ(S_OK, l.outcome.source->Shutdown());
   }
 }

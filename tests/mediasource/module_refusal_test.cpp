@@ -53,7 +53,6 @@ void ExpectLoaded(const Attempt& r, DWORD characteristics) {
   EXPECT_TRUE(r.unloadable);
 }
 
-const DWORD kPause = MFMEDIASOURCE_CAN_PAUSE;
 const DWORD kSeek = MFMEDIASOURCE_CAN_PAUSE | MFMEDIASOURCE_CAN_SEEK;
 
 class ModuleRefusal : public ::testing::Test {
@@ -160,7 +159,7 @@ TEST_F(ModuleRefusal, FilesJudgedByTheirHeaders) {
     Com<ScriptByteStream> pStream = ScriptStream(BuildWebm(f));
     const Attempt r = CreateOnce(pStream.get());
     if (c.status == kLoads) {
-      ExpectLoaded(r, kPause);
+      ExpectLoaded(r, kSeek);
     } else {
       ExpectRefused(r, c.status);
     }
@@ -302,9 +301,9 @@ Layout Walk(const Bytes& b) {
 }
 
 // A file cut anywhere before the end of its first block is refused as
-// broken (MF_E_INVALID_FILE_FORMAT); cut later it plays, seekable only when its cues are whole. On
-// a stream that does not tell its length the cut is only found by reading to it, and the source is
-// live.
+// broken (MF_E_INVALID_FILE_FORMAT); cut later it plays and seeks, by its cues or by its clusters.
+// On a stream that does not tell its length the cut is only found by reading to it, and the source
+// is live.
 //
 // The corpus is cut in shards (file index modulo the shard count), so that
 // the many loads run side by side.
@@ -322,8 +321,6 @@ TEST_P(ModuleRefusalCut, CutFilesFailOrPlayByWhereTheyAreCut) {
     ASSERT_GT(layout.firstCluster, 0u) << file.name;
     ASSERT_GT(layout.loadable, layout.firstCluster) << file.name;
     ASSERT_GT(layout.cuts.size(), 30u) << file.name;
-    // Seekable files: those with cues and video over a stream of known length.
-    const bool seekable = file.Has("cues") && file.Has("video");
     for (bool knownLength : {true, false}) {
       for (const Cut& cut : layout.cuts) {
         SCOPED_TRACE(file.name + " cut at " + std::to_string(cut.pos) + ", " + cut.where +
@@ -339,7 +336,7 @@ TEST_P(ModuleRefusalCut, CutFilesFailOrPlayByWhereTheyAreCut) {
         } else if (!knownLength) {
           ExpectLoaded(r, MFMEDIASOURCE_IS_LIVE);
         } else {
-          ExpectLoaded(r, seekable && layout.cuesEnd && cut.pos >= layout.cuesEnd ? kSeek : kPause);
+          ExpectLoaded(r, kSeek);
         }
       }
     }

@@ -42,6 +42,8 @@ std::string Oracle::Load(const std::string& corpusPath, const std::string& listi
     for (size_t k = 7; k < f.size(); ++k) {
       if (f[k].compare(0, 16, "seek_preroll_ns=") == 0)
         m_seek_preroll[track] = std::stoll(f[k].substr(16));
+      if (f[k].compare(0, 15, "codec_delay_ns=") == 0)
+        m_codec_delay[track] = std::stoll(f[k].substr(15));
     }
     const bool bVideo = f[1] == "video" && (SameText(f[2], "V_VP8") || SameText(f[2], "V_VP9") ||
                                             SameText(f[2], "V_AV1"));
@@ -92,8 +94,9 @@ std::string Oracle::Load(const std::string& corpusPath, const std::string& listi
     } else if (f[0] == "cue" && f.size() == 4) {
       m_cues.push_back(
           Cue{std::stoll(f[1]), static_cast<DWORD>(std::stoul(f[2])), std::stoll(f[3])});
-    } else if (f[0] == "cluster" && f.size() == 2) {
+    } else if (f[0] == "cluster" && f.size() == 3 && f[2] != "-") {
       m_clusters.push_back(std::stoll(f[1]));
+      m_cluster_times.push_back(std::stoll(f[2]));
     } else if (f[0] == "block" && f.size() == 4) {
       const DWORD track = static_cast<DWORD>(std::stoul(f[1]));
       std::vector<Block>& list = blocks[track];
@@ -223,61 +226,105 @@ size_t Oracle::FirstBlock(DWORD track) const {
   return k;
 }
 
+long long Oracle::StoredThreshold(DWORD track, long long target_ns) const {
+  // Opus starts its pre-roll before the target; the index and the clusters
+  // hold its blocks' times as stored, the codec delay later.
+  if (!IsOpus(track)) return target_ns;
+  const auto preroll = m_seek_preroll.find(track);
+  const auto delay = m_codec_delay.find(track);
+  return target_ns - (preroll == m_seek_preroll.end() ? 0 : preroll->second) +
+         (delay == m_codec_delay.end() ? 0 : delay->second);
+}
+
+size_t Oracle::LatestAtOrBefore(DWORD track, long long target_ns) const {
+  // Video: the latest key frame; Opus: the latest block of packets whose
+  // pre-roll reaches the target. The first block when there is none.
+  const std::vector<Block>& blocks = Blocks(track);
+  const long long threshold = IsOpus(track) ? StoredThreshold(track, target_ns) : target_ns;
+  const auto delay = m_codec_delay.find(track);
+  const long long shift = IsOpus(track) && delay != m_codec_delay.end() ? delay->second : 0;
+  size_t first = FirstBlock(track);
+  for (size_t k = first; k < blocks.size() && blocks[k].time_ns + shift <= threshold; ++k)
+    if (!IsVideo(track) || blocks[k].key) first = k;
+  return first;
+}
+
 Landing Oracle::Land(LONGLONG position, const std::vector<DWORD>& selected) const {
   Landing land;
   for (DWORD id : selected) land.first[id] = FirstBlock(id);
   const long long target = position * 100;
-  if (target <= 0 || m_cues.empty()) return land;
+  if (target <= 0) return land;
 
-  // The last cue point of each selected video track at or before the target.
-  std::map<DWORD, const Cue*> cueOf;
-  long long best = -1;
+  // The streams the target moves: those whose first block is before it.
+  // Video goes by the cue points of its own track; audio alone by its own,
+  // else by any track's, at or before where it must start.
+  std::vector<DWORD> moved;
   for (DWORD id : selected) {
     const size_t base = FirstBlock(id);
-    if (!IsVideo(id) || base >= Blocks(id).size() || !(Blocks(id)[base].time_ns < target)) continue;
-    const Cue* pCue = nullptr;
-    for (const Cue& c : m_cues)
-      if (c.track == id && c.time_ns <= target && (!pCue || c.time_ns >= pCue->time_ns)) pCue = &c;
-    cueOf[id] = pCue;
-    if (pCue && (best < 0 || pCue->cluster_pos < best)) best = pCue->cluster_pos;
+    if (base < Blocks(id).size() && Blocks(id)[base].time_ns < target) moved.push_back(id);
   }
-  if (best < 0) return land;
-  const int cluster =
-      static_cast<int>(std::find(m_clusters.begin(), m_clusters.end(), best) - m_clusters.begin());
+  std::vector<DWORD> guides;
+  for (DWORD id : moved)
+    if (IsVideo(id)) guides.push_back(id);
+  if (guides.empty()) guides = moved;
+  if (guides.empty()) return land;
+
+  std::map<DWORD, const Cue*> cueOf;
+  long long best = -1;
+  bool bGuided = false;
+  for (DWORD id : guides) {
+    const long long threshold = std::min(target, StoredThreshold(id, target));
+    const Cue* pCue = nullptr;
+    bool bNamed = false;
+    for (const Cue& c : m_cues) {
+      bNamed = bNamed || c.track == id;
+      if (c.track == id && c.time_ns <= threshold && (!pCue || c.time_ns >= pCue->time_ns))
+        pCue = &c;
+    }
+    if (!pCue && !IsVideo(id)) {
+      bNamed = !m_cues.empty();
+      for (const Cue& c : m_cues)
+        if (c.time_ns <= threshold && (!pCue || c.time_ns >= pCue->time_ns)) pCue = &c;
+    }
+    if (IsVideo(id)) cueOf[id] = pCue;
+    if (pCue && (best < 0 || pCue->cluster_pos < best)) best = pCue->cluster_pos;
+    // An index that names the track but nothing at or before the target
+    // starts from the beginning.
+    bGuided = bGuided || pCue || bNamed;
+  }
+  if (best < 0 && bGuided) return land;
+
+  // The cluster the streams start from: the cue's, or, without an index to
+  // say, the latest that starts at or before the earliest stream's need.
+  size_t cluster = 0;
+  if (best >= 0) {
+    cluster = static_cast<size_t>(std::find(m_clusters.begin(), m_clusters.end(), best) -
+                                  m_clusters.begin());
+  } else {
+    long long need = target;
+    for (DWORD id : selected) need = std::min(need, StoredThreshold(id, target));
+    for (size_t c = 0; c < m_cluster_times.size() && m_cluster_times[c] <= need; ++c) cluster = c;
+  }
 
   land.seeks = true;
   land.position = position;
   for (DWORD id : selected) {
     const std::vector<Block>& blocks = Blocks(id);
-    size_t first = 0;
-    if (IsVideo(id)) {
-      const auto it = cueOf.find(id);
-      const Cue* const pCue = it == cueOf.end() ? nullptr : it->second;
-      if (pCue) {
-        // The cue's key frame; else the latest key frame before the target.
-        size_t latest = 0;
-        bool exact = false;
-        for (size_t k = 0; k < blocks.size() && blocks[k].time_ns <= target; ++k) {
-          if (!blocks[k].key) continue;
-          if (blocks[k].time_ns == pCue->time_ns) {
-            first = k;
-            exact = true;
-            break;
-          }
-          latest = k;
+    size_t first = LatestAtOrBefore(id, target);
+    const auto it = cueOf.find(id);
+    if (IsVideo(id) && it != cueOf.end() && it->second) {
+      // The key frame the cue point names, when it is at or before the target.
+      for (size_t k = 0; k < blocks.size() && blocks[k].time_ns <= target; ++k) {
+        if (blocks[k].key && blocks[k].time_ns == it->second->time_ns) {
+          first = k;
+          break;
         }
-        if (!exact) first = latest;
       }
-    } else if (IsOpus(id)) {
-      // The latest packet block the pre-roll before the target, else the
-      // first block.
-      const auto preroll = m_seek_preroll.find(id);
-      const long long threshold = target - (preroll == m_seek_preroll.end() ? 0 : preroll->second);
-      for (size_t k = 0; k < blocks.size() && blocks[k].time_ns <= threshold; ++k) first = k;
-    } else {
+    } else if (!IsVideo(id) && !IsOpus(id)) {
+      // Vorbis: the first block from the cluster on.
       first = blocks.size();
       for (size_t k = 0; k < blocks.size(); ++k) {
-        if (blocks[k].cluster >= cluster) {
+        if (blocks[k].cluster >= static_cast<int>(cluster)) {
           first = k;
           break;
         }

@@ -76,10 +76,24 @@ class Oracle {
   std::vector<ExpectedSample> Samples(DWORD track, size_t first = kFromTheStart,
                                       long long preroll_ns = -1) const;
   // Where a start or seek at `position` (100 ns) lands, the given streams
-  // selected: the last cue point of each video track at or before the
-  // target gives its key frame; the earliest of their clusters is where
-  // audio starts.
+  // selected. A target moves the streams whose first block lies before it.
+  // The last cue point of each moved video track at or before the target
+  // gives its key frame, the earliest of their clusters is where Vorbis
+  // starts; with no video moved, the audio tracks' own cue points (else any
+  // track's) at or before where they must start give the cluster. An index
+  // that names a guiding track with nothing at or before the target starts
+  // from the beginning. Without one the cluster is the latest that starts at
+  // or before the earliest need of a stream. Video then lands on the latest
+  // key frame at or before the target (the cue's own where it names one),
+  // Opus on the latest block at or before the target less its pre-roll,
+  // Vorbis on its first block from the cluster on.
   Landing Land(LONGLONG position, const std::vector<DWORD>& selected) const;
+  // A block time as stored at or before which a seek to target_ns starts
+  // the track (Opus: its pre-roll before, its codec delay later).
+  long long StoredThreshold(DWORD track, long long target_ns) const;
+  // The latest block a seek scan accepts at or before the target (video:
+  // key frames), else the track's first.
+  size_t LatestAtOrBefore(DWORD track, long long target_ns) const;
 
  private:
   std::vector<DWORD> m_video;
@@ -89,9 +103,11 @@ class Oracle {
   std::map<DWORD, long long> m_default_duration;  // ns, from .tracks
   std::vector<DWORD> m_opus;
   std::map<DWORD, long long> m_seek_preroll;            // ns, from .tracks
+  std::map<DWORD, long long> m_codec_delay;             // ns, from .tracks
   std::map<DWORD, std::vector<long long>> m_packet_ns;  // Opus, from .durations
   std::vector<Cue> m_cues;
   std::vector<long long> m_clusters;
+  std::vector<long long> m_cluster_times;  // ns, as the clusters say
   long long m_duration_ns = -1;
 };
 

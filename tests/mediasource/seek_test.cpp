@@ -1,10 +1,10 @@
 // Seeking through the module's handler on every corpus file, at positions
-// taken from the file's cue points as mkvinfo lists them: before the first
-// key frame, on a cue, just before and after one, between cues, on the last
-// cue, past the end. Where each stream lands comes from the oracle (the
-// last cue point of each video track at or before the target names its key
-// frame; audio starts at its first block in the earliest of those clusters),
-// and the rest of each stream must follow the oracle from there.
+// taken from the file's cue points as mkvinfo lists them and from its key
+// frames (blocks, for audio alone): before the first key frame, on one,
+// just before and after one, between two, on the last, past the end. Where
+// each stream lands comes from the oracle (Oracle::Land: by the cues where
+// the file has them, else by its clusters), and the rest of each stream
+// must follow the oracle from there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +42,22 @@ std::vector<LONGLONG> Targets(const Oracle& oracle) {
   for (DWORD id : oracle.streams())
     if (!oracle.Blocks(id).empty()) end_ns = std::max(end_ns, oracle.Blocks(id).back().time_ns);
   targets.insert(end_ns / 100 + 10 * kSecond);
+  // Key frames (every block for audio alone) count where there is no
+  // index: on one, just before and after it, between it and the next, and
+  // the last block.
+  for (DWORD id : oracle.video().empty() ? oracle.audio() : oracle.video()) {
+    std::vector<LONGLONG> keys;
+    for (const playtest::Block& b : oracle.Blocks(id))
+      if (b.key || !oracle.IsVideo(id)) keys.push_back(b.time_ns / 100);
+    if (keys.empty()) continue;
+    const size_t n = keys.size();
+    for (size_t i : std::set<size_t>{1 % n, n / 2, n - 1}) {
+      const LONGLONG k = keys[i];
+      const LONGLONG next = i + 1 < n ? keys[i + 1] : end_ns / 100;
+      targets.insert({k - 1, k, k + 1, (k + next) / 2});
+    }
+    targets.insert(oracle.Blocks(id).back().time_ns / 100);
+  }
   for (DWORD id : oracle.video()) {
     if (oracle.Blocks(id).empty()) continue;
     targets.insert(oracle.Blocks(id).front().time_ns / 100);
@@ -107,8 +123,8 @@ TEST_F(Seeking, AStartAtAPositionLandsWhereTheCuesSay) {
       ASSERT_EQ(RunResult::End::kEndOfPresentation, run.end) << RunResult::EndName(run.end);
       EXPECT_EQ("", playtest::CheckSingleStart(oracle, run, oracle.streams(), target));
     }
-    // Files that can seek must have been made to.
-    EXPECT_EQ(oracle.HasCues() && !oracle.video().empty(), seeks > 0) << file.name;
+    // Every file seeks, with an index or by its clusters.
+    EXPECT_GT(seeks, 0) << file.name;
   }
 }
 
@@ -128,7 +144,8 @@ TEST_F(Seeking, SeeksWhileStartedLandWhereTheCuesSay) {
     options.settleMs = 50;
     std::vector<Landing> lands;
     for (LONGLONG t : targets) {
-      options.script.push_back({Trigger::Samples(2), Action::StartAt(t)});
+      // One sample: a seek near the end may leave no more than that.
+      options.script.push_back({Trigger::Samples(1), Action::StartAt(t)});
       lands.push_back(oracle.Land(t, oracle.streams()));
     }
     const RunResult run = Play(file, options);
