@@ -938,21 +938,23 @@ class Segment {
   // repeated, with the same arguments, once [pos, pos + len) is available.
 
   // The head of the cluster that starts at at. 0 with head; E_BAD_FORMAT when
-  // there is none (other bytes, a head cut by the end of the file, or at
-  // outside the segment); E_BUFFER_NOT_FULL with [pos, pos + len), one field
-  // or the Timecode's value (at most 8 bytes); -1 for a negative at; a reader
-  // failure. Reads no byte past the first block's id.
+  // there is none (other bytes, a head cut by the known end of the file, or
+  // at outside the segment); E_BUFFER_NOT_FULL with [pos, pos + len), one
+  // field or the Timecode's value (at most 8 bytes); -1 for a negative at; a
+  // reader failure. Reads no byte past the first block's id.
   long long ReadClusterHead(long long at, ClusterHead& head, long long& pos, int32_t& len) const;
 
   // The first head whose id starts in [from, stop): a scan for the id's bytes,
   // each candidate checked by ReadClusterHead; bytes that only look like an id
   // (in a frame) are passed over. 0 with head; 1 when the window holds none;
-  // E_BUFFER_NOT_FULL; -1 for a negative from; a reader failure. The caller
-  // sizes the window: the scan asks for the rest of it, [pos, stop + 3) (an
-  // id may cross stop), and a candidate's check for one field at a time
-  // within kMaxClusterHead of the candidate, which may lie past stop. So every
-  // request lies within [max(from, m_start), stop + kMaxClusterHead). Only
-  // bytes from from on are read.
+  // E_BUFFER_NOT_FULL with [pos, pos + len); -1 for a negative from; a reader
+  // failure. The caller sizes the window, and so the requests: the scan asks
+  // for the rest of the window from the first byte it lacks, up to stop + 3
+  // (an id may cross stop); a candidate's check asks for one field of the
+  // head, within kMaxClusterHead of the candidate (so possibly past stop).
+  // Every request lies within [max(from, m_start), stop + kMaxClusterHead),
+  // and no byte before from is read. Windows side by side, [a, b) then
+  // [b, c), see every head once.
   long long FindClusterHead(long long from, long long stop, ClusterHead& head, long long& pos,
                             int32_t& len) const;
 

@@ -3,7 +3,9 @@
 // exact byte fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +73,7 @@ Candidate Unknown(const Bytes& children, const Bytes& blocks, int sizeLen = 8) {
 long long IdAt(const Bytes& b, int n) {
   const Bytes id = Id(sid::kCluster);
   for (size_t i = 0; i + 4 <= b.size(); ++i)
-    if (std::equal(id.begin(), id.end(), b.begin() + static_cast<long>(i)) && n-- == 0)
+    if (std::equal(id.begin(), id.end(), b.begin() + static_cast<std::ptrdiff_t>(i)) && n-- == 0)
       return static_cast<long long>(i);
   return -1;
 }
@@ -529,6 +531,59 @@ TEST(ClusterHead, AnIdAcrossTheScansReadsIsFound) {
                                        f.reader->size(), Reveal::kRandomChunks);
   EXPECT_EQ(got.fault, "");
   EXPECT_EQ(Str(got.found), headB);
+}
+
+// A page cache may let go of bytes it still counts as available: a search
+// that meets one asks for bytes from below it, and once those are back it
+// goes on to the answer it gives over the whole file.
+TEST(ClusterHead, BytesACacheLetGoAreAskedForAgain) {
+  const Bytes a = ClusterOf(0, SB(1, 0, Bytes(9000, 0x1F)));
+  const Bytes b =
+      Element(sid::kCluster, Bin(kCRC32, {1, 2, 3, 4}) + TC(1) + SB(1, 0, Bytes(9000, 0x75)));
+  Fixture f(a + b + ClusterOf(2, SB(1, 0)));
+  const long long atB = f.body + static_cast<long long>(a.size());
+  const struct Window {
+    Search which;
+    long long from, stop;
+  } windows[] = {{Search::kFirst, f.body + 1, f.reader->size()},
+                 {Search::kFirst, atB - 1, atB + 1},
+                 {Search::kLast, f.body + 1, atB + 4096},
+                 {Search::kLast, f.body + 1, atB + 1}};
+  for (const Window& w : windows) {
+    const std::string whole = Str(SearchOnce(*f.segment, w.which, w.from, w.stop));
+    for (long long gone = w.from + 1; gone < w.stop + 3; gone += 97) {
+      SCOPED_TRACE("[" + std::to_string(w.from) + ", " + std::to_string(w.stop) + ") bytes below " +
+                   std::to_string(gone) + " gone");
+      f.reader->ForgetBelow(gone);
+      Found got;
+      for (int i = 0; i < 5; ++i) {
+        got = SearchOnce(*f.segment, w.which, w.from, w.stop);
+        if (got.status != E_BUFFER_NOT_FULL) break;
+        // What it asks for holds a byte it lacks, and none before the window.
+        EXPECT_LT(got.pos, f.reader->forgotten_below());
+        EXPECT_GE(got.pos, w.from);
+        f.reader->ForgetBelow(got.pos);
+      }
+      EXPECT_EQ(Str(got), whole);
+    }
+    f.reader->ForgetBelow(0);
+  }
+  // The head itself, a field at a time.
+  const long long headEnd = atB + 4 + 2 + 6 + 3 + 1;
+  for (long long gone = atB + 1; gone <= headEnd; ++gone) {
+    f.reader->ForgetBelow(gone);
+    Found got;
+    for (int i = 0; i < 6; ++i) {
+      got = f.Read(atB);
+      if (got.status != E_BUFFER_NOT_FULL) break;
+      EXPECT_LT(got.pos, f.reader->forgotten_below()) << gone;
+      EXPECT_GE(got.pos, atB) << gone;
+      f.reader->ForgetBelow(got.pos);
+    }
+    EXPECT_EQ(Str(got), Head(atB - f.segment->m_start, 1, static_cast<long long>(b.size())))
+        << gone;
+  }
+  f.reader->ForgetBelow(0);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mkvparser/mkvparser.hpp"
 #include "cluster_support.hpp"
+#include "clusterhead_support.hpp"
+#include "mkvparser/mkvparser.hpp"
 #include "segment_support.hpp"
 #include "support/corpus.hpp"
 #include "support/memreader.hpp"
@@ -353,6 +354,44 @@ TEST_F(ReaderFailures, TrackFirstAndSeek) {
           return Outcome{status, Where(e)};
         });
       }
+    }
+  }
+}
+
+// A cluster's head read where the walk found it, and the searches for heads
+// from inside the cluster before it and over the file's tail.
+TEST_F(ReaderFailures, ClusterHeads) {
+  for (const CorpusFile& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::vector<unsigned char> bytes = ReadFileBytes(f.path);
+    const State walked = Prepare(bytes, Stage::kWalked);
+    const int32_t count = walked.segment->GetCount();
+    ASSERT_GE(count, 2);
+    const long long at = walked.segment->GetLoadedCluster(count / 2)->m_element_start;
+    const long long prev = walked.segment->GetLoadedCluster(count / 2 - 1)->m_element_start;
+    const long long last = walked.segment->GetLast()->m_element_start;
+    const long long total = static_cast<long long>(bytes.size());
+    const long long tail = total - 20000 > last ? last : total - 20000;
+    const auto Outcomes = [](const Found& found) { return Outcome{found.status, Str(found)}; };
+    {
+      SCOPED_TRACE("Segment::ReadClusterHead");
+      EachFailureOnAFreshState(bytes, Stage::kHeaders, [at, &Outcomes](State& s) {
+        Found found;
+        found.status = s.segment->ReadClusterHead(at, found.head, found.pos, found.len);
+        return Outcomes(found);
+      });
+    }
+    {
+      SCOPED_TRACE("Segment::FindClusterHead");
+      EachFailureOnAFreshState(bytes, Stage::kHeaders, [=, &Outcomes](State& s) {
+        return Outcomes(SearchOnce(*s.segment, Search::kFirst, prev + (at - prev) / 2, total));
+      });
+    }
+    {
+      SCOPED_TRACE("Segment::FindLastClusterHead");
+      EachFailureOnAFreshState(bytes, Stage::kHeaders, [=, &Outcomes](State& s) {
+        return Outcomes(SearchOnce(*s.segment, Search::kLast, tail > 0 ? tail : 0, total));
+      });
     }
   }
 }
