@@ -38,10 +38,6 @@ TesselSource::TesselSource(IClassFactory* pClassFactory, IMFByteStream* pByteStr
       m_preloading(false),
       m_hThread(nullptr),
       m_threadId(0),
-      m_hQuit(nullptr),
-      m_hAsyncRead(nullptr),
-      m_hRequestSample(nullptr),
-      m_hCommand(nullptr),
       m_thread_state(&TesselSource::StateAsyncRead),
       m_pCurr(nullptr),
       m_pNext(nullptr),
@@ -77,11 +73,8 @@ HRESULT TesselSource::Init(IMFByteStream* pByteStream) {
   hr = AppendCommand(kStop, nullptr, nullptr);
   if (FAILED(hr)) return hr;
 
-  HANDLE* const events[] = {&m_hQuit, &m_hRequestSample, &m_hAsyncRead, &m_hCommand};
-  for (HANDLE* pEvent : events) {
-    *pEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!*pEvent) return TesselCommon::HResultFromLastError();
-  }
+  hr = m_wake.Init();
+  if (FAILED(hr)) return hr;
   unsigned threadId = 0;
   m_hThread = reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, &TesselSource::ThreadProc, this, 0, &threadId));
@@ -111,16 +104,13 @@ TesselSource::~TesselSource() {
     // The worker notices the quit at its next wait. It can only outlast the
     // wait inside a call that blocks; freeing what it uses would be worse
     // than waiting on. The worker never releases the last reference itself.
-    SetEvent(m_hQuit);
+    m_wake.Signal(WorkerWake::kQuit);
     if (GetCurrentThreadId() != m_threadId &&
         WaitForSingleObject(m_hThread, kThreadEndMs) == WAIT_TIMEOUT) {
       WaitForSingleObject(m_hThread, INFINITE);
     }
     CloseHandle(m_hThread);
     m_hThread = nullptr;
-  }
-  for (HANDLE h : {m_hRequestSample, m_hAsyncRead, m_hCommand, m_hQuit}) {
-    if (h) CloseHandle(h);
   }
   ClearRequests();
   m_pEvents.Reset();
@@ -322,7 +312,7 @@ void TesselSource::ShutdownLocked() {
   m_pEvents.Reset();
   // Closing the stream ends an outstanding read sooner.
   m_pByteStream->Close();
-  SetEvent(m_hRequestSample);
+  m_wake.Signal(WorkerWake::kRequest);
 }
 
 // --- what the streams call ------------------------------------------------------------
@@ -343,7 +333,7 @@ HRESULT TesselSource::EnqueueRequest(TesselStream* pStream, IUnknown* pToken) {
     return E_OUTOFMEMORY;
   }
   if (pToken) pToken->AddRef();
-  SetEvent(m_hRequestSample);
+  m_wake.Signal(WorkerWake::kRequest);
   return S_OK;
 }
 
@@ -462,11 +452,9 @@ unsigned __stdcall TesselSource::ThreadProc(void* pv) {
   return 0;
 }
 
-int TesselSource::Wait(const HANDLE* pHandles, DWORD count) {
-  const DWORD result = WaitForMultipleObjects(count, pHandles, FALSE, INFINITE);
-  if (result >= WAIT_OBJECT_0 + count) return -1;
-  const int index = static_cast<int>(result - WAIT_OBJECT_0);
-  return index == 0 ? -1 : index;
+int TesselSource::Wait(const WorkerWake::Kind* pKinds, int count) {
+  const int index = m_wake.Wait(pKinds, count);
+  return index <= 0 ? -1 : index;
 }
 
 bool TesselSource::WorkerLock(CLockable::ScopedLock& lock) {
@@ -489,9 +477,10 @@ bool TesselSource::WorkerLock(CLockable::ScopedLock& lock) {
 }
 
 bool TesselSource::StateAsyncRead() {
-  const HANDLE handles[] = {m_hQuit, m_hCommand, m_hRequestSample, m_hAsyncRead};
+  const WorkerWake::Kind kinds[] = {WorkerWake::kQuit, WorkerWake::kCommand, WorkerWake::kRequest,
+                                    WorkerWake::kRead};
   for (;;) {
-    const int index = Wait(handles, 4);
+    const int index = Wait(kinds, 4);
     if (index < 0) return true;
     if (index == 1) {
       CLockable::ScopedLock lock;
@@ -522,9 +511,9 @@ bool TesselSource::StateAsyncRead() {
 }
 
 bool TesselSource::StateAsyncCancel() {
-  const HANDLE handles[] = {m_hQuit, m_hAsyncRead, m_hCommand};
+  const WorkerWake::Kind kinds[] = {WorkerWake::kQuit, WorkerWake::kRead, WorkerWake::kCommand};
   for (;;) {
-    const int index = Wait(handles, 3);
+    const int index = Wait(kinds, 3);
     if (index < 0) return true;
     CLockable::ScopedLock lock;
     if (!WorkerLock(lock)) return true;
@@ -533,7 +522,7 @@ bool TesselSource::StateAsyncCancel() {
       // left open between pages. Its result and continuation are dropped.
       m_reader.m_async_pos = -1;
       m_reader.m_async_len = -1;
-      SetEvent(m_hRequestSample);
+      m_wake.Signal(WorkerWake::kRequest);
       m_thread_state = &TesselSource::StateRequestSample;
       return false;
     }
@@ -542,9 +531,9 @@ bool TesselSource::StateAsyncCancel() {
 }
 
 bool TesselSource::StateRequestSample() {
-  const HANDLE handles[] = {m_hQuit, m_hCommand, m_hRequestSample};
+  const WorkerWake::Kind kinds[] = {WorkerWake::kQuit, WorkerWake::kCommand, WorkerWake::kRequest};
   for (;;) {
-    const int index = Wait(handles, 3);
+    const int index = Wait(kinds, 3);
     if (index < 0) return true;
     const ThreadState next = OnRequestSample();
     if (next) {
@@ -570,7 +559,7 @@ TesselSource::ThreadState TesselSource::OnAsyncRead() {
   CLockable::ScopedLock lock;
   if (!WorkerLock(lock)) return &TesselSource::StateQuit;
   if (!m_pEvents) {
-    SetEvent(m_hRequestSample);
+    m_wake.Signal(WorkerWake::kRequest);
     return &TesselSource::StateRequestSample;
   }
   const HRESULT hr = m_async_read.m_hrStatus;
@@ -615,7 +604,7 @@ HRESULT TesselSource::CAsyncRead::Invoke(IMFAsyncResult* pResult) {
     // The completion cannot be handed over: end the worker and say so,
     // rather than leave it waiting for a read that will never report.
     m_pSource->ReportLockFailure(hr);
-    SetEvent(m_pSource->m_hAsyncRead);
+    m_pSource->m_wake.Signal(WorkerWake::kRead);
     return hr;
   }
   m_hrStatus = m_pSource->m_reader.AsyncReadCompletion(pResult);
@@ -627,7 +616,7 @@ HRESULT TesselSource::CAsyncRead::Invoke(IMFAsyncResult* pResult) {
   // The worker wakes to take the lock at once: let go of it first. The
   // outstanding read's reference keeps the source alive until this returns.
   lock.Release();
-  SetEvent(m_pSource->m_hAsyncRead);
+  m_pSource->m_wake.Signal(WorkerWake::kRead);
   return S_OK;
 }
 
@@ -673,11 +662,11 @@ HRESULT TesselSource::StartPageRead(long long pos, int32_t len) {
 void TesselSource::Schedule(AsyncState next) {
   m_async_read.m_hrStatus = S_OK;
   m_async_state = next;
-  SetEvent(m_hAsyncRead);
+  m_wake.Signal(WorkerWake::kRead);
 }
 
 TesselSource::ThreadState TesselSource::Done() {
-  SetEvent(m_hRequestSample);
+  m_wake.Signal(WorkerWake::kRequest);
   return &TesselSource::StateRequestSample;
 }
 

@@ -16,6 +16,7 @@
 #include "common/com.hpp"
 #include "mediasource/mkvreader.hpp"
 #include "mediasource/tesselstream.hpp"
+#include "mediasource/workerwake.hpp"
 #include "mkvparser/mkvparser.hpp"
 #include "platform/platform.hpp"
 
@@ -165,9 +166,9 @@ class TesselSource : public IMFMediaSource,
   ThreadState OnAsyncRead();
   // A page read that failed, or could not go on: reported, and the end.
   ThreadState ReadFailed(const wchar_t* message, HRESULT hr);
-  // Waits on handles (m_hQuit first); the signalled index, or -1 for a quit
-  // or a failed wait.
-  int Wait(const HANDLE* pHandles, DWORD count);
+  // Waits for work of the kinds (kQuit first); the index of the kind that
+  // came, or -1 for a quit or a failed wait.
+  int Wait(const WorkerWake::Kind* pKinds, int count);
   // Takes the lock for the worker. A lock that cannot be had ends the
   // thread; the pipeline hears of it through an MEError event.
   bool WorkerLock(CLockable::ScopedLock& lock);
@@ -357,10 +358,7 @@ class TesselSource : public IMFMediaSource,
   bool m_preloading;
   HANDLE m_hThread;
   DWORD m_threadId;
-  HANDLE m_hQuit;
-  HANDLE m_hAsyncRead;
-  HANDLE m_hRequestSample;
-  HANDLE m_hCommand;
+  WorkerWake m_wake;
   ThreadState m_thread_state;
   const mkvparser::Cluster* m_pCurr;
   const mkvparser::Cluster* m_pNext;

@@ -106,7 +106,7 @@ HRESULT TesselSource::Start(IMFPresentationDescriptor* pPresentationDescriptor,
   }
   hr = AppendCommand(kind, pPresentationDescriptor, &time);
   if (FAILED(hr)) return hr;
-  SetEvent(m_hCommand);
+  m_wake.Signal(WorkerWake::kCommand);
   return S_OK;
 }
 
@@ -136,7 +136,7 @@ HRESULT TesselSource::Stop() {
   if (FAILED(hr)) return hr;
   hr = AppendCommand(kStop, nullptr, nullptr);
   if (FAILED(hr)) return hr;
-  SetEvent(m_hCommand);
+  m_wake.Signal(WorkerWake::kCommand);
   return S_OK;
 }
 
@@ -152,7 +152,7 @@ HRESULT TesselSource::Pause() {
   if (last == kPause || last == kStop) return MF_E_INVALID_STATE_TRANSITION;
   hr = AppendCommand(kPause, nullptr, nullptr);
   if (FAILED(hr)) return hr;
-  SetEvent(m_hCommand);
+  m_wake.Signal(WorkerWake::kCommand);
   return S_OK;
 }
 

@@ -60,7 +60,7 @@ HRESULT TesselSource::BeginLoad(IMFAsyncCallback* pCallback) {
   m_async_state = &TesselSource::StateAsyncParseEbmlHeader;
   if (hr == 0) {
     m_async_read.m_hrStatus = S_OK;
-    SetEvent(m_hAsyncRead);
+    m_wake.Signal(WorkerWake::kRead);
   }
   m_pLoadResult = pResult;
   return S_OK;

@@ -57,7 +57,7 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
   }
   if (m_commands.size() > 1) {
     OnCommand();
-    SetEvent(m_hRequestSample);
+    m_wake.Signal(WorkerWake::kRequest);
     return nullptr;
   }
   // The cue index, one cue point a pass, whatever the state: also before a
@@ -68,7 +68,7 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
     const mkvparser::Cues* const pCues = m_pSegment->GetCues();
     if (pCues && !pCues->IsFullyParsed() && LoadNextCuePoint() && !pCues->IsFullyParsed() &&
         m_requests.empty()) {
-      SetEvent(m_hRequestSample);
+      m_wake.Signal(WorkerWake::kRequest);
       return nullptr;
     }
   }
@@ -86,7 +86,7 @@ TesselSource::ThreadState TesselSource::OnRequestSample() {
     if (next) return next;
     if (bDone) return nullptr;
   }
-  SetEvent(m_hRequestSample);
+  m_wake.Signal(WorkerWake::kRequest);
   return nullptr;
 }
 
