@@ -2,16 +2,23 @@
 // bytes touched; scripts/bench runs it natively and under Wine beside ffmpeg
 // and a plain read. Prints one "key value" line per figure:
 //
-//   pipeline_bench [--play | --seek | --layout] [--resolver] [--depth N] [--pace MS] FILE
+//   pipeline_bench [--play | --seek | --load | --clock S | --layout] [--resolver]
+//                  [--depth N] [--pace MS] [--duration S] FILE
 //
 // --play plays the file once (for timing the whole process), --seek only
-// seeks while playing, neither does both. --layout prints what the parser
+// seeks while playing, neither does both. --load only loads the source and
+// shuts it down (what a play costs beyond the start-up is the difference).
+// --clock plays S seconds of media from the start at the speed of a wall
+// clock: a sample is taken no earlier than its presentation time, for the
+// process's CPU time per second of media. --layout prints what the parser
 // finds in the file (the Cues element, the largest cluster) and plays
 // nothing. --resolver creates the source through Media Foundation's source
 // resolver (Wine, Windows) instead of the module's handler. --depth keeps N
 // requests outstanding per stream (1); --pace keeps the streams within MS of
 // each other (500), as a clock-paced pipeline would, so that the cache spans
 // what a real playback needs; 0 asks each stream as fast as it delivers.
+// --duration is the span of the seek targets in a file that has no duration
+// (a live one).
 //
 // load_ms            creation until the source is loaded
 // load_reads, load_read_bytes   BeginRead calls and bytes asked for by then
@@ -20,17 +27,25 @@
 // samples, bytes     delivered
 // begin_reads        IMFByteStream::BeginRead calls during load and play
 // read_mb            bytes those calls asked for
+// first_start_*      a first start at a position: until the first sample of
+//                    every stream, the bytes asked for meanwhile, how far
+//                    before (or after) the position the first sample lies
 // seek_first_ms_*    after a seek while playing, until the first sample of
 //                    every stream (median and worst of the seeks)
 // seek_read_kb_max   the most bytes asked for between a seek and those samples
+// seek_miss_s_max    the farthest any seek's first sample lies from its target
+// clock_media_s      --clock: the media time played, every stream up to it
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/resolver.hpp"
@@ -150,6 +165,9 @@ struct Config {
   bool play = true;
   bool seek = true;
   bool layout = false;
+  bool load = false;
+  unsigned clockSeconds = 0;
+  double durationSeconds = 0;
   bool resolver = false;
   int depth = 1;
   unsigned pace = 500;
@@ -227,52 +245,177 @@ int Play(const Config& cfg) {
   return 0;
 }
 
-// Seeks while playing, to spread positions, each after a few samples.
+LONGLONG Duration(IMFMediaSource* pSource) {
+  Com<IMFPresentationDescriptor> pPD;
+  if (FAILED(pSource->CreatePresentationDescriptor(pPD.Receive()))) return 0;
+  return static_cast<LONGLONG>(MFGetAttributeUINT64(pPD.get(), MF_PD_DURATION, 0));
+}
+
+struct Landing {
+  bool complete = false;   // every stream the start or seek reported has a sample
+  double ms = 0;           // from the command to the last of those first samples
+  long long bytes = 0;     // asked for meanwhile
+  LONGLONG firstTime = 0;  // the earliest of those samples' times
+};
+
+// What followed the command actions[i]: the first sample of every stream
+// that reported the start or seek, up to the next command.
+Landing Land(const RunResult& run, size_t i, CountingByteStream& counted, double runStart) {
+  Landing l;
+  const size_t end =
+      i + 1 < run.actions.size() ? run.actions[i + 1].eventsBefore : run.events.size();
+  std::vector<DWORD> reported, served;
+  double last = -1;
+  bool any = false;
+  for (size_t k = run.actions[i].eventsBefore; k < end; ++k) {
+    const auto& e = run.events[k];
+    if (e.type == MEStreamSeeked || e.type == MEStreamStarted) reported.push_back(e.stream);
+    if (e.type != MEMediaSample || !std::count(reported.begin(), reported.end(), e.stream) ||
+        std::count(served.begin(), served.end(), e.stream))
+      continue;
+    served.push_back(e.stream);
+    last = e.ms;
+    const auto& sample = run.samples[static_cast<size_t>(e.sample)];
+    if (sample.hasTime && (!any || sample.time < l.firstTime)) {
+      l.firstTime = sample.time;
+      any = true;
+    }
+  }
+  if (reported.empty() || served.size() != reported.size()) return l;
+  l.complete = true;
+  l.ms = last - run.actions[i].ms;
+  l.bytes = counted.RequestedBetween(runStart + run.actions[i].ms, runStart + last);
+  return l;
+}
+
+// A first start at a position, then seeks while playing, forward and back
+// over the file, each after a few samples. The targets fall between key
+// frames, as a user's do. The targets are fractions of the file's duration,
+// or of --duration for a file that has none.
 int Seek(const Config& cfg) {
   Com<CountingByteStream> pCounted;
   Com<IMFMediaSource> pSource;
   if (!Open(cfg, pCounted, pSource)) return 1;
-  LONGLONG duration = 0;
-  Com<IMFPresentationDescriptor> pPD;
-  if (SUCCEEDED(pSource->CreatePresentationDescriptor(pPD.Receive())))
-    duration = static_cast<LONGLONG>(MFGetAttributeUINT64(pPD.get(), MF_PD_DURATION, 0));
+  LONGLONG duration = Duration(pSource.get());
+  // A live file may have no duration: the caller tells how long it is.
+  if (duration <= 0) duration = static_cast<LONGLONG>(cfg.durationSeconds * 1e7);
+  const auto at = [&](double fraction) { return static_cast<LONGLONG>(duration * fraction); };
   Options options = MakeOptions(cfg);
-  for (int tenth : {5, 1, 8, 3, 6, 9, 2}) {
-    options.script.push_back({Trigger::Samples(20), Action::StartAt(duration / 10 * tenth)});
-  }
+  options.start = Action::StartAt(at(0.37));
+  const double targets[] = {0.52, 0.13, 0.83, 0.31, 0.66, 0.94, 0.22, 0.47, 0.06, 0.74};
+  for (double t : targets) options.script.push_back({Trigger::Samples(20), Action::StartAt(at(t))});
   options.script.push_back({Trigger::Samples(20), Action::End()});
   PipelineDriver driver(pSource.get(), options);
   pSource.Reset();
   // The driver's times count from the start of Run.
   const double runStart = NowMs();
   const RunResult run = driver.Run();
+
+  // A miss is how far the first sample lies from the target: up to a key
+  // frame interval before it when the source seeks by key frame.
+  const auto miss = [](const Landing& l, LONGLONG target) {
+    return std::abs(static_cast<double>(l.firstTime - target)) / 1e7;
+  };
+  if (!run.actions.empty()) {
+    const Landing first = Land(run, 0, *pCounted.get(), runStart);
+    if (first.complete) {
+      std::printf("first_start_ms %.2f\n", first.ms);
+      std::printf("first_start_read_kb %.1f\n", first.bytes / 1024.0);
+      std::printf("first_start_miss_s %.3f\n", miss(first, run.actions[0].action.position));
+    }
+  }
   std::vector<double> waits;
   long long readMax = 0;
-  for (size_t i = 1; i + 1 < run.actions.size(); ++i) {
-    // Until every stream that reported the seek has its first sample.
-    std::vector<DWORD> seeked, served;
-    double last = -1;
-    for (size_t k = run.actions[i].eventsBefore; k < run.actions[i + 1].eventsBefore; ++k) {
-      const auto& e = run.events[k];
-      if (e.type == MEStreamSeeked) seeked.push_back(e.stream);
-      if (e.type == MEMediaSample && std::count(seeked.begin(), seeked.end(), e.stream) &&
-          !std::count(served.begin(), served.end(), e.stream)) {
-        served.push_back(e.stream);
-        last = e.ms;
-      }
-    }
-    if (seeked.empty() || served.size() != seeked.size()) continue;
-    waits.push_back(last - run.actions[i].ms);
-    readMax = std::max(readMax,
-                       pCounted->RequestedBetween(runStart + run.actions[i].ms, runStart + last));
+  double missMax = 0;
+  int forward = 0, back = 0;
+  LONGLONG previous = run.actions.empty() ? 0 : run.actions[0].action.position;
+  for (size_t i = 1; i < run.actions.size(); ++i) {
+    const Action& action = run.actions[i].action;
+    if (action.kind != Action::kStart || FAILED(run.actions[i].hr)) continue;
+    const Landing l = Land(run, i, *pCounted.get(), runStart);
+    if (!l.complete) continue;
+    waits.push_back(l.ms);
+    readMax = std::max(readMax, l.bytes);
+    missMax = std::max(missMax, miss(l, action.position));
+    ++(action.position > previous ? forward : back);
+    previous = action.position;
   }
   std::sort(waits.begin(), waits.end());
+  std::printf("seeks %zu\n", waits.size());
+  std::printf("seeks_forward %d\n", forward);
+  std::printf("seeks_back %d\n", back);
   if (!waits.empty()) {
-    std::printf("seeks %zu\n", waits.size());
     std::printf("seek_first_ms_median %.2f\n", waits[waits.size() / 2]);
     std::printf("seek_first_ms_max %.2f\n", waits.back());
     std::printf("seek_read_kb_max %.1f\n", readMax / 1024.0);
+    std::printf("seek_miss_s_max %.3f\n", missMax);
   }
+  return 0;
+}
+
+// The start-up alone: the source created and loaded, then shut down.
+int Load(const Config& cfg) {
+  Com<CountingByteStream> pCounted;
+  Com<IMFMediaSource> pSource;
+  if (!Open(cfg, pCounted, pSource)) return 1;
+  pSource->Shutdown();
+  return 0;
+}
+
+// Plays from the start for a span of media at the speed of a wall clock:
+// once a sample has come, the driver takes nothing more until the clock has
+// reached the time of every stream's latest sample, as renderers release
+// their samples. The next request of each stream is out meanwhile, so that
+// the source works ahead of the clock as it would in a pipeline.
+int Clock(const Config& cfg) {
+  Com<CountingByteStream> pCounted;
+  Com<IMFMediaSource> pSource;
+  if (!Open(cfg, pCounted, pSource)) return 1;
+  Options options = MakeOptions(cfg);
+  options.script.push_back({Trigger::Ms(cfg.clockSeconds * 1000), Action::End()});
+  std::map<DWORD, LONGLONG> latest;
+  std::vector<DWORD> ended;
+  size_t seen = 0, seenEvents = 0;
+  double origin = 0;
+  options.progressMs = 1;
+  options.progress = [&](const RunResult& run) {
+    for (; seen < run.samples.size(); ++seen) {
+      const auto& s = run.samples[seen];
+      if (s.hasTime) latest[s.stream] = std::max(latest[s.stream], s.time);
+    }
+    // A stream that has ended holds the clock back no more.
+    for (; seenEvents < run.events.size(); ++seenEvents) {
+      const auto& e = run.events[seenEvents];
+      if (e.type == MEEndOfStream && !e.fromSource) ended.push_back(e.stream);
+    }
+    LONGLONG behind = -1;
+    for (const auto& l : latest)
+      if (!std::count(ended.begin(), ended.end(), l.first))
+        behind = behind < 0 ? l.second : std::min(behind, l.second);
+    if (behind < 0) return;
+    const double due = origin + behind / 1e4;
+    const double now = NowMs();
+    if (due > now)
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<long long>((due - now) * 1000)));
+  };
+  PipelineDriver driver(pSource.get(), options);
+  pSource.Reset();
+  origin = NowMs();
+  const RunResult run = driver.Run();
+  if (run.end != RunResult::End::kScript && run.end != RunResult::End::kEndOfPresentation) {
+    std::fprintf(stderr, "pipeline_bench: the play ended by %s\n",
+                 RunResult::EndName(run.end).c_str());
+    return 1;
+  }
+  LONGLONG behind = -1;
+  std::map<DWORD, LONGLONG> last;
+  for (const auto& s : run.samples)
+    if (s.hasTime) last[s.stream] = std::max(last[s.stream], s.time);
+  for (const auto& l : last) behind = behind < 0 ? l.second : std::min(behind, l.second);
+  std::printf("clock_media_s %.3f\n", std::max<LONGLONG>(behind, 0) / 1e7);
+  std::printf("clock_wall_s %.3f\n", (NowMs() - origin) / 1000);
+  std::printf("samples %zu\n", run.samples.size());
   return 0;
 }
 
@@ -323,6 +466,12 @@ int main(int argc, char** argv) {
       cfg.play = false;
     } else if (a == "--layout") {
       cfg.layout = true;
+    } else if (a == "--load") {
+      cfg.load = true;
+    } else if (a == "--clock" && i + 1 < argc) {
+      cfg.clockSeconds = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (a == "--duration" && i + 1 < argc) {
+      cfg.durationSeconds = std::atof(argv[++i]);
     } else if (a == "--resolver") {
       cfg.resolver = true;
     } else if (a == "--depth" && i + 1 < argc) {
@@ -338,14 +487,16 @@ int main(int argc, char** argv) {
   }
   if (!cfg.path) {
     std::fprintf(stderr,
-                 "usage: pipeline_bench [--play | --seek | --layout] [--resolver] [--depth N] "
-                 "[--pace MS] FILE\n");
+                 "usage: pipeline_bench [--play | --seek | --load | --clock S | --layout] "
+                 "[--resolver] [--depth N] [--pace MS] [--duration S] FILE\n");
     return 2;
   }
   if (cfg.layout) return Layout(cfg);
 
   testsupport::MediaFoundation mf;
   if (FAILED(mf.status())) return 1;
+  if (cfg.load) return Load(cfg);
+  if (cfg.clockSeconds > 0) return Clock(cfg);
   if (cfg.play && Play(cfg) != 0) return 1;
   if (cfg.seek && Seek(cfg) != 0) return 1;
   return 0;
