@@ -32,7 +32,8 @@
 //                    before (or after) the position the first sample lies
 // seek_first_ms_*    after a seek while playing, until the first sample of
 //                    every stream (median and worst of the seeks)
-// seek_read_kb_max   the most bytes asked for between a seek and those samples
+// seek_read_kb_*     bytes asked for between a seek and those samples (median
+//                    and most)
 // seek_miss_s_max    the farthest any seek's first sample lies from its target
 // clock_media_s      --clock: the media time played, every stream up to it
 #include <algorithm>
@@ -325,6 +326,7 @@ int Seek(const Config& cfg) {
     }
   }
   std::vector<double> waits;
+  std::vector<long long> reads;
   long long readMax = 0;
   double missMax = 0;
   int forward = 0, back = 0;
@@ -335,18 +337,21 @@ int Seek(const Config& cfg) {
     const Landing l = Land(run, i, *pCounted.get(), runStart);
     if (!l.complete) continue;
     waits.push_back(l.ms);
+    reads.push_back(l.bytes);
     readMax = std::max(readMax, l.bytes);
     missMax = std::max(missMax, miss(l, action.position));
     ++(action.position > previous ? forward : back);
     previous = action.position;
   }
   std::sort(waits.begin(), waits.end());
+  std::sort(reads.begin(), reads.end());
   std::printf("seeks %zu\n", waits.size());
   std::printf("seeks_forward %d\n", forward);
   std::printf("seeks_back %d\n", back);
   if (!waits.empty()) {
     std::printf("seek_first_ms_median %.2f\n", waits[waits.size() / 2]);
     std::printf("seek_first_ms_max %.2f\n", waits.back());
+    std::printf("seek_read_kb_median %.1f\n", reads[reads.size() / 2] / 1024.0);
     std::printf("seek_read_kb_max %.1f\n", readMax / 1024.0);
     std::printf("seek_miss_s_max %.3f\n", missMax);
   }

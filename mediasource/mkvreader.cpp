@@ -16,6 +16,12 @@ const int32_t kPurgeMax = 16;
 // The most pages one read fills: one 64 KiB granule of 4 KiB pages.
 const int32_t kRunMax = 16;
 
+// The longest gap before a request that is read with it. Streams read side
+// by side leave small gaps, which the next request of the other stream would
+// read anyway; a larger one (streams that start far apart after a seek) is
+// left for later, so that the nearer stream need not wait for it.
+const long long kMaxGapRead = 1024 * 1024;
+
 // A stream's length as a position, or -1 when it cannot be used as one.
 long long StreamLength(IMFByteStream* pStream) {
   QWORD len = 0;
@@ -477,12 +483,11 @@ HRESULT MkvReader::AsyncReadInit(long long pos, int32_t len, IMFAsyncCallback* p
   QWORD curr = 0;
   const HRESULT hr = m_pStream->GetCurrentPosition(&curr);
   if (FAILED(hr)) return hr;
-  // Read the gap too, so the stream is read front to back. A gap beyond what
-  // one request can hold is left to the page reads, each of which positions
-  // the stream itself.
+  // Read a small gap too, so the stream is read front to back. A larger one
+  // is left to the page reads, each of which positions the stream itself.
   if (curr < static_cast<QWORD>(pos)) {
     const long long pad = pos - static_cast<long long>(curr);
-    if (pad <= INT32_MAX - len) {
+    if (pad <= kMaxGapRead && pad <= INT32_MAX - len) {
       len += static_cast<int32_t>(pad);
       pos = static_cast<long long>(curr);
     }

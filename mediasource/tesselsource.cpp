@@ -649,6 +649,12 @@ TesselSource::ReadResult TesselSource::ReadRange(long long pos, long long len, A
   return kReadCached;
 }
 
+TesselSource::ReadResult TesselSource::ReadWhereAsked(long long pos, long long len,
+                                                      AsyncState resume, HRESULT& hr) {
+  if (!m_bReadPending && pos >= 0) m_reader.Seek(pos);
+  return ReadRange(pos, len, resume, hr);
+}
+
 HRESULT TesselSource::StartPageRead(long long pos, int32_t len) {
   // Outstanding before the read starts: a stream may complete it inside
   // BeginRead, and the completion is what clears the mark.

@@ -187,6 +187,10 @@ class TesselSource : public IMFMediaSource,
   // run after it; kReadFailed with hr when the read could not start, or when
   // the range can never be had (it lies past the end of the file).
   ReadResult ReadRange(long long pos, long long len, AsyncState resume, HRESULT& hr);
+  // The same from wherever the stream stands: the bytes before pos are not
+  // read on the way (a seek's scan and search want heads, not what lies
+  // between them).
+  ReadResult ReadWhereAsked(long long pos, long long len, AsyncState resume, HRESULT& hr);
   // The reader's AsyncReadInit of [pos, pos + len), or its AsyncReadContinue
   // for a negative pos, with m_bReadPending kept true while the read is out.
   HRESULT StartPageRead(long long pos, int32_t len);

@@ -8,6 +8,8 @@
 // a read or a scheduled continuation is outstanding, StateRequestSample
 // (with the request event signalled) when the next pass is to look at the
 // queue, StateQuit after a failure. Null keeps the thread where it is.
+#include <climits>
+
 #include "mediasource/tesselsource.hpp"
 #include "mediasource/tesselstream.hpp"
 
@@ -215,7 +217,8 @@ TesselSource::ThreadState TesselSource::StateAsyncGetCurrBlockObjectInit() {
       return Fail(L"StateAsyncGetCurrBlockObjectInit pCurr.Parse", E_FAIL);
     }
     HRESULT hr;
-    const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncGetCurrBlockObjectFinal, hr);
+    const ReadResult r =
+        ReadWhereAsked(pos, len, &TesselSource::StateAsyncGetCurrBlockObjectFinal, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) return Fail(L"StateAsyncGetCurrBlockObjectInit AsyncReadInit.", hr);
   }
@@ -247,14 +250,23 @@ TesselSource::ThreadState TesselSource::LocateStep(TesselStream* pStream,
       Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
       return nullptr;
     case TesselStream::SeekStep::kClusterBefore: {
-      // The cluster that starts before the earliest one scanned, by its time.
+      // A cluster before the earliest one scanned: four seconds before the
+      // stream's threshold, then eight and so on (key frames are seldom
+      // further apart), for the scan on from there reads only heads, where
+      // going back cluster by cluster would read every byte in between.
       const mkvparser::Cluster* const pAt = m_pSegment->PreloadClusterAt(pStream->SeekClusterPos());
       if (!pAt || pAt->m_timecode <= 0) {
         pStream->LocateIn(nullptr);
         Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
         return nullptr;
       }
-      BeginClusterSearch(ClusterSearch::kBefore, pAt->m_timecode - 1, pStream);
+      const int32_t k = pStream->m_seek.backSearches++;
+      const long long span = k < 31 ? 4000000000LL << k : LLONG_MAX;
+      const long long threshold = pStream->SeekThresholdNs(pStream->m_time_ns);
+      const long long back_ns = threshold < LLONG_MIN + span ? LLONG_MIN : threshold - span;
+      long long ticks = back_ns / TimeScale() - (back_ns % TimeScale() < 0 ? 1 : 0);
+      if (ticks >= pAt->m_timecode) ticks = pAt->m_timecode - 1;
+      BeginClusterSearch(ClusterSearch::kBefore, ticks, pStream);
       Schedule(&TesselSource::StateAsyncFindCluster);
       return nullptr;
     }
@@ -278,7 +290,7 @@ TesselSource::ThreadState TesselSource::StateAsyncSeekNextCluster() {
       return Fail(L"StateAsyncGetNextBlockNextInit ParseNext.", E_FAIL);
     }
     HRESULT hr;
-    const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncSeekNextCluster, hr);
+    const ReadResult r = ReadWhereAsked(pos, len, &TesselSource::StateAsyncSeekNextCluster, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) return Fail(L"StateAsyncGetNextBlockNextInit AsyncReadInit.", hr);
   }

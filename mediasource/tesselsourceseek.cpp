@@ -34,7 +34,7 @@ const long long kNearBytes = 256 * 1024;
 // Bytes one scan asks for at a time, and in all: a file whose clusters
 // cannot be found within the budget seeks from the nearest one it knows,
 // which is right, only slower.
-const long long kScanChunk = 64 * 1024;
+const long long kScanChunk = 64 * 1024 - 8;
 const long long kMaxScanBytes = 32 * 1024 * 1024;
 // The tail is scanned for its last cluster a window at a time (one read of
 // the byte stream each), down to a bound.
@@ -200,10 +200,8 @@ TesselSource::ThreadState TesselSource::StateAsyncFindCluster() {
     }
 
     if (status == mkvparser::E_BUFFER_NOT_FULL) {
-      // Read where the scan is, not on from wherever the stream stands.
-      if (!m_bReadPending) m_reader.Seek(pos);
       HRESULT hr;
-      const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncFindCluster, hr);
+      const ReadResult r = ReadWhereAsked(pos, len, &TesselSource::StateAsyncFindCluster, hr);
       if (r == kReadPending) return nullptr;
       if (r == kReadCached) continue;
       if (hr != CutShort()) return Fail(L"StateAsyncFindCluster AsyncReadInit.", hr);
@@ -252,7 +250,11 @@ TesselSource::ThreadState TesselSource::StateAsyncFindCluster() {
 TesselSource::ThreadState TesselSource::FinishClusterSearch(bool bFound) {
   const ClusterSearch s = m_search;
   m_search.purpose = ClusterSearch::kNone;
-  const long long found = bFound && s.loPos >= 0 ? s.loPos - m_pSegment->m_start : -1;
+  // Without a cluster at or before the target, the first one.
+  const mkvparser::Cluster* const pFirst = m_pSegment->GetFirst();
+  const long long found = bFound && s.loPos >= 0     ? s.loPos - m_pSegment->m_start
+                          : pFirst && !pFirst->EOS() ? pFirst->GetPosition()
+                                                     : -1;
   if (s.purpose == ClusterSearch::kBefore) {
     TesselStream* const pStream = ServedStream();
     if (!pStream || pStream != s.pStream) return Done();
@@ -264,17 +266,14 @@ TesselSource::ThreadState TesselSource::FinishClusterSearch(bool bFound) {
     Schedule(&TesselSource::StateAsyncGetCurrBlockObjectFinal);
     return nullptr;
   }
-  // The seek starts at the cluster found, or at the first one.
-  const mkvparser::Cluster* const pFirst = m_pSegment->GetFirst();
-  const long long pos =
-      found >= 0 ? found : (pFirst && !pFirst->EOS() ? pFirst->GetPosition() : -1);
+  // The seek starts at the cluster found.
   for (auto& entry : m_streams) {
     TesselStream* const pStream = entry.second;
     if (pStream->m_selected > 0 && !pStream->m_curr.pBE &&
         pStream->m_cluster_pos == TesselStream::kFindCluster)
-      pStream->m_cluster_pos = pos;
+      pStream->m_cluster_pos = found;
   }
-  if (pos >= 0) Reposition(m_pSegment->m_start + pos, m_pSegment->m_start + pos);
+  if (found >= 0) Reposition(m_pSegment->m_start + found, m_pSegment->m_start + found);
   return Done();
 }
 
@@ -318,9 +317,8 @@ TesselSource::ThreadState TesselSource::StateAsyncReadTail() {
     }
     // A tail that does not parse leaves the duration unknown.
     if (status != mkvparser::E_BUFFER_NOT_FULL) return FinishTail();
-    if (!m_bReadPending) m_reader.Seek(pos);
     HRESULT hr;
-    const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncReadTail, hr);
+    const ReadResult r = ReadWhereAsked(pos, len, &TesselSource::StateAsyncReadTail, hr);
     if (r == kReadPending) return nullptr;
     if (r == kReadFailed) {
       // Bytes the stream does not have end the tail; a byte stream that

@@ -224,13 +224,15 @@ class TesselStream : public IMFMediaStream {
   // for, what the last SeekStep asked of the source, where the current scan
   // began, and where the scans made so far began: a walk back scans only
   // up to there (what follows held no entry at or before the threshold), so
-  // that every cluster is scanned once.
+  // that every cluster is scanned once; and how many times a file without
+  // an index to lead back has been searched further back.
   struct SeekScan {
     const mkvparser::BlockEntry* pCandidate;
     long long clusterPos;
     SeekStep pending;
     long long scanBegin;
     long long scannedFrom;
+    int32_t backSearches;
   };
   SeekScan m_seek;
   // One block at a time: the block after the current one once found, and

@@ -14,7 +14,7 @@
 namespace TesselSourceLib {
 
 void TesselStream::ResetSeek() {
-  m_seek = SeekScan{nullptr, -1, SeekStep::kDone, -1, -1};
+  m_seek = SeekScan{nullptr, -1, SeekStep::kDone, -1, -1, 0};
 }
 
 bool TesselStream::SeekAccepts(const mkvparser::BlockEntry* pEntry) const {
@@ -43,6 +43,7 @@ void TesselStream::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
   ClearCurr();
   m_seek.pCandidate = nullptr;
   m_seek.scannedFrom = -1;
+  m_seek.backSearches = 0;
   // No cluster where the cue index pointed: the scan finds nothing, and the
   // track plays from its start.
   if (!pCluster || pCluster->EOS()) return;
