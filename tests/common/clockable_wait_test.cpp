@@ -49,7 +49,7 @@ enum class WaitMode {
   kTimeOutAtOnce,     // reports a time-out at once, without waiting
   kFailAfterWait,     // waits, then reports a failure
   kTimeOutAfterWait,  // waits, then reports a time-out
-  kLastErrorResult,   // waits, then takes its result from the last error
+  kLastErrorResult,   // waits, then takes its result from the last error it began with
 };
 
 thread_local WaitMode t_mode = WaitMode::kReal;
@@ -75,6 +75,9 @@ std::atomic<int> g_watchedSetEvents{0};
 
 HRESULT WINAPI HookedWait(DWORD dwFlags, DWORD dwTimeout, ULONG cHandles, const HANDLE* pHandles,
                           LPDWORD lpdwindex) {
+  // First of all: under Windows a thread-local read may go through
+  // TlsGetValue, which resets it.
+  const DWORD errorBefore = GetLastError();
   ++g_waits;
   WaitLog& log = t_waits;
   if (log.count == 0) log.first = dwTimeout;
@@ -100,7 +103,7 @@ HRESULT WINAPI HookedWait(DWORD dwFlags, DWORD dwTimeout, ULONG cHandles, const 
     case WaitMode::kTimeOutAfterWait:
       return RPC_S_CALLPENDING;
     case WaitMode::kLastErrorResult:
-      return HRESULT_FROM_WIN32(GetLastError());
+      return HRESULT_FROM_WIN32(errorBefore);
     default:
       return hr;
   }
