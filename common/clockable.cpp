@@ -4,53 +4,142 @@
 
 using TesselCommon::HResultFromLastError;
 
+namespace {
+
+// m_state. While there are waiters the lock is never free: its holder hands
+// it to them on release (kLocked stays, kHandOff is set and the event with
+// it) and one of them takes it, so a newcomer cannot overtake a thread that
+// has been waiting.
+constexpr uint32_t kLocked = 1;
+constexpr uint32_t kHandOff = 2;
+constexpr uint32_t kWaiter = 4;
+
+}  // namespace
+
 CLockable::~CLockable() {
-  if (m_hMutex) {
-    CloseHandle(m_hMutex);
-    m_hMutex = nullptr;
+  if (m_hEvent) {
+    CloseHandle(m_hEvent);
+    m_hEvent = nullptr;
   }
 }
 
 HRESULT CLockable::Init() {
-  if (m_hMutex) return S_OK;
-  m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  if (!m_hMutex) return HResultFromLastError();
+  if (m_hEvent) return S_OK;
+  m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!m_hEvent) return HResultFromLastError();
   return S_OK;
 }
 
 HRESULT CLockable::Acquire(DWORD waitMs) {
-  if (!m_hMutex) return VFW_E_WRONG_STATE;
-  DWORD index = 0;
-  // With a mutex among the handles the wait's result may be read from the
-  // thread's last error: a code left by an earlier call must not turn an
-  // acquisition into a failure.
-  SetLastError(ERROR_SUCCESS);
-  const HRESULT hr = CoWaitForMultipleHandles(0, waitMs, 1, &m_hMutex, &index);
-  if (hr == RPC_S_CALLPENDING) return VFW_E_TIMEOUT;
-  if (FAILED(hr)) {
-    // Messages dispatched during the wait can still set the last error, so a
-    // failure may come after the wait took the mutex; no caller releases after
-    // a failure, so give that acquisition back here. If the wait did not take
-    // it, the release fails harmlessly; a thread that already owned the mutex
-    // is granted it again at once, so the release undoes that grant and never
-    // the thread's earlier hold.
-    ReleaseMutex(m_hMutex);
-    return hr;
+  if (!m_hEvent) return VFW_E_WRONG_STATE;
+  const DWORD self = GetCurrentThreadId();
+  if (m_owner.load(std::memory_order_relaxed) == self) {
+    ++m_depth;
+    return S_OK;
   }
-  // With one handle the only success is owning it (an abandoned mutex too).
-  if (!HeldByThisThread()) {
-    // A holder that ended without letting go left its depth behind.
-    m_owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
-    m_depth = 0;
+  uint32_t state = 0;
+  if (!m_state.compare_exchange_strong(state, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+    const HRESULT hr = AcquireContended(waitMs);
+    if (hr != S_OK) return hr;
   }
-  ++m_depth;
+  m_owner.store(self, std::memory_order_relaxed);
+  m_depth = 1;
   return S_OK;
 }
 
+HRESULT CLockable::AcquireContended(DWORD waitMs) {
+  // Counting itself among the waiters in the same step that finds the lock
+  // held is what makes its holder's release hand it over and set the event.
+  uint32_t state = m_state.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(state & kLocked)) {
+      if (m_state.compare_exchange_weak(state, state | kLocked, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return S_OK;
+      }
+    } else if (m_state.compare_exchange_weak(state, state + kWaiter, std::memory_order_relaxed,
+                                             std::memory_order_relaxed)) {
+      break;
+    }
+  }
+
+  const DWORD start = GetTickCount();
+  HRESULT hr = S_OK;
+  for (;;) {
+    DWORD remaining = INFINITE;
+    if (waitMs != INFINITE) {
+      const DWORD elapsed = GetTickCount() - start;
+      remaining = elapsed < waitMs ? waitMs - elapsed : 0;
+    }
+    DWORD index = 0;
+    // A wait may take its result from the thread's last error once it has
+    // its handle; a code left by an earlier call must not read as a failure.
+    SetLastError(ERROR_SUCCESS);
+    hr = CoWaitForMultipleHandles(0, remaining, 1, &m_hEvent, &index);
+    if (FAILED(hr)) break;
+    if (TakeHandOff()) return S_OK;
+    // The event outlived the hand-off it was set for, which another waiter
+    // took, or this one gave up on earlier.
+    if (remaining == 0) {
+      hr = RPC_S_CALLPENDING;
+      break;
+    }
+  }
+
+  // Leaving the waiters. A hand-off made while this thread was giving up may
+  // have been meant for it (its wake-up spent on a failed wait), so it takes
+  // it rather than strand the lock: kept at the deadline, passed on after a
+  // failure.
+  state = m_state.load(std::memory_order_relaxed);
+  for (;;) {
+    if (state & kHandOff) {
+      if (m_state.compare_exchange_weak(state, (state & ~kHandOff) - kWaiter,
+                                        std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (hr == RPC_S_CALLPENDING) return S_OK;
+        Unlock();
+        return hr;
+      }
+    } else if (m_state.compare_exchange_weak(state, state - kWaiter, std::memory_order_relaxed,
+                                             std::memory_order_relaxed)) {
+      return hr == RPC_S_CALLPENDING ? VFW_E_TIMEOUT : hr;
+    }
+  }
+}
+
+bool CLockable::TakeHandOff() {
+  uint32_t state = m_state.load(std::memory_order_relaxed);
+  while (state & kHandOff) {
+    if (m_state.compare_exchange_weak(state, (state & ~kHandOff) - kWaiter,
+                                      std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CLockable::Unlock() {
+  uint32_t state = m_state.load(std::memory_order_relaxed);
+  for (;;) {
+    if (state >= kWaiter) {
+      if (m_state.compare_exchange_weak(state, state | kHandOff, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+        SetEvent(m_hEvent);
+        return;
+      }
+    } else if (m_state.compare_exchange_weak(state, 0, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
 HRESULT CLockable::Release() {
-  if (!m_hMutex) return VFW_E_WRONG_STATE;
-  if (HeldByThisThread() && --m_depth == 0) m_owner.store(0, std::memory_order_relaxed);
-  if (!ReleaseMutex(m_hMutex)) return HResultFromLastError();
+  if (!m_hEvent) return VFW_E_WRONG_STATE;
+  if (!HeldByThisThread()) return HRESULT_FROM_WIN32(ERROR_NOT_OWNER);
+  if (--m_depth > 0) return S_OK;
+  m_owner.store(0, std::memory_order_relaxed);
+  Unlock();
   return S_OK;
 }
 

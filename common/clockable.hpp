@@ -1,10 +1,13 @@
-// The mutex every handler and source (with its streams) serializes itself on.
-// It is recursive for the owning thread, and a waiter pumps COM messages, so a
-// single-threaded apartment keeps dispatching calls while it waits.
+// The lock every handler and source (with its streams) serializes itself on.
+// It is recursive for the owning thread. A free lock is taken and given back
+// with atomic operations alone, without a kernel object; a thread that finds
+// it held waits on an event through the COM wait, so a single-threaded
+// apartment keeps dispatching calls while it waits.
 #ifndef COMMON_CLOCKABLE_HPP
 #define COMMON_CLOCKABLE_HPP
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/platform.hpp"
 
@@ -18,14 +21,18 @@ class CLockable {
   CLockable(const CLockable&) = delete;
   CLockable& operator=(const CLockable&) = delete;
 
-  // Creates the mutex once; derived classes call it from their constructors.
+  // Creates the event waiters sleep on, once; derived classes call it from
+  // their constructors.
   HRESULT Init();
 
-  // VFW_E_TIMEOUT when another thread keeps the mutex for waitMs;
-  // VFW_E_WRONG_STATE before Init. Every caller but the tests keeps kWaitMs.
+  // VFW_E_TIMEOUT when another thread keeps the lock for waitMs (over the
+  // whole wait); a failure of the wait as it came; VFW_E_WRONG_STATE before
+  // Init. Every caller but the tests keeps kWaitMs.
   HRESULT Acquire(DWORD waitMs = kWaitMs);
+  // HRESULT_FROM_WIN32(ERROR_NOT_OWNER) when the calling thread does not hold
+  // the lock.
   HRESULT Release();
-  // Whether the calling thread holds the mutex (at any depth).
+  // Whether the calling thread holds the lock (at any depth).
   bool HeldByThisThread() const;
 
   class ScopedLock {
@@ -48,11 +55,22 @@ class CLockable {
   };
 
  protected:
-  CLockable() : m_hMutex(nullptr) {}
+  CLockable() : m_hEvent(nullptr) {}
 
  private:
-  HANDLE m_hMutex;
-  // The holder and its depth: written only by the holder, with the mutex.
+  // S_OK once the calling thread holds the lock, having found it taken.
+  HRESULT AcquireContended(DWORD waitMs);
+  // For a thread counted among the waiters: takes a hand-off made to them.
+  bool TakeHandOff();
+  // Gives the lock to the waiters when there are any, else frees it.
+  void Unlock();
+
+  // Auto-reset; set once for each hand-off to the waiters.
+  HANDLE m_hEvent;
+  // Held (or handed to the waiters), handed to the waiters and not yet taken,
+  // and above those two bits the number of threads waiting.
+  std::atomic<uint32_t> m_state{0};
+  // The holder and its depth: written only by the holder.
   std::atomic<DWORD> m_owner{0};
   DWORD m_depth = 0;
 };

@@ -1,4 +1,4 @@
-// CLockable: a recursive mutex with a bounded wait, and its scoped holder.
+// CLockable: a recursive lock with a bounded wait, and its scoped holder.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +89,13 @@ TEST(CLockable, ScopedLockTimesOutWithTheDefaultWait) {
   CLockable::ScopedLock scoped;
   EXPECT_EQ(VFW_E_TIMEOUT, scoped.Acquire(&lock));
   EXPECT_EQ(S_FALSE, scoped.Release());
+  EXPECT_FALSE(lock.HeldByThisThread());
+  // Nothing of the wait that failed is left behind.
+  EXPECT_EQ(S_OK, holder.Stop());
+  EXPECT_EQ(S_OK, scoped.Acquire(&lock));
+  EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
+  EXPECT_EQ(S_OK, scoped.Release());
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
 }
 
 TEST(CLockable, OwnerReacquiresRecursivelyAndMustReleaseAsOften) {
@@ -124,14 +131,28 @@ TEST(CLockable, ReleaseByANonOwnerFailsAndLeavesTheOwnerHolding) {
   EXPECT_EQ(S_OK, holder.Stop());
 }
 
-TEST(CLockable, InitTwiceKeepsTheSameMutex) {
+TEST(CLockable, InitTwiceLeavesAHeldLockHeld) {
   Lockable lock;
   ASSERT_EQ(S_OK, lock.Init());
   ASSERT_EQ(S_OK, lock.Acquire());
   EXPECT_EQ(S_OK, lock.Init());
-  // A new mutex would be free for the other thread.
   EXPECT_EQ(VFW_E_TIMEOUT, AcquireElsewhere(lock));
   EXPECT_EQ(S_OK, lock.Release());
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+}
+
+// Nothing takes the lock back from a thread that ended holding it (no caller
+// does: every hold is a scoped one in a method): the others keep getting the
+// time-out, rather than an object left half-changed.
+TEST(CLockable, ALockLeftByAnEndedThreadStaysHeld) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  HRESULT hr = E_UNEXPECTED;
+  std::thread([&] { hr = lock.Acquire(); }).join();
+  ASSERT_EQ(S_OK, hr);
+  EXPECT_EQ(VFW_E_TIMEOUT, lock.Acquire(kShortWaitMs));
+  EXPECT_FALSE(lock.HeldByThisThread());
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_OWNER), lock.Release());
 }
 
 // Threads that take the lock (once through the holder, once more recursively)
@@ -161,6 +182,37 @@ TEST(CLockable, SerializesThreadsThatContendForIt) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0, failures);
   EXPECT_EQ(kThreads * kRounds, counter);
+  EXPECT_EQ(S_OK, AcquireElsewhere(lock));
+}
+
+// Many threads hammering the lock with the production wait: none times out
+// (no wake-up is lost), and not one update of the plain counter is.
+TEST(CLockable, ManyThreadsLoseNoWakeUpAndNoUpdate) {
+  Lockable lock;
+  ASSERT_EQ(S_OK, lock.Init());
+  constexpr int kThreads = 8, kRounds = 100000;
+  long long counter = 0;
+  std::atomic<int> failures(0);
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      started.wait();
+      for (int n = 0; n < kRounds; ++n) {
+        CLockable::ScopedLock scoped;
+        if (FAILED(scoped.Acquire(&lock))) {
+          ++failures;
+          continue;
+        }
+        ++counter;
+      }
+    });
+  }
+  go.set_value();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures);
+  EXPECT_EQ(static_cast<long long>(kThreads) * kRounds, counter);
   EXPECT_EQ(S_OK, AcquireElsewhere(lock));
 }
 

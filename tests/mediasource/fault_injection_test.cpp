@@ -249,7 +249,6 @@ TEST_F(FaultInjection, EachCreationOfTheConstructorAndTheLoadFailing) {
     HRESULT hr;
   };
   const Kind kinds[] = {
-      {"mutex", Fault::kMutex, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)},
       {"event queue", Fault::kEventQueue, E_OUTOFMEMORY},
       {"event", Fault::kEvent, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)},
       {"thread", Fault::kThread, E_FAIL},
@@ -282,9 +281,10 @@ TEST_F(FaultInjection, EachCreationOfTheConstructorAndTheLoadFailing) {
         EXPECT_EQ(kind.hr, out.creation.status);
       }
     }
-    // The source's queue and one per stream; four events; one mutex; one thread.
+    // The source's queue and one per stream; the helper's event, the source's
+    // four and its lock's; one thread.
     EXPECT_EQ(kind.fault == Fault::kEventQueue ? 5
-              : kind.fault == Fault::kEvent    ? 5
+              : kind.fault == Fault::kEvent    ? 6
                                                : 1,
               total)
         << kind.name;
