@@ -673,12 +673,17 @@ std::map<DWORD, StreamPlay> Summarize(const RunResult& run) {
 // Rewrites one line of standard error while a long play runs, on a terminal.
 class Progress {
  public:
-  explicit Progress(bool enabled) : m_enabled(enabled), m_t0(Clock::now()) {}
+  // TESSELPROBE_PROGRESS_AFTER_MS replaces the second (the tests show the
+  // line without a play that must outlast it).
+  explicit Progress(bool enabled) : m_enabled(enabled), m_t0(Clock::now()) {
+    const char* after = std::getenv("TESSELPROBE_PROGRESS_AFTER_MS");
+    if (after && *after) m_afterMs = std::atof(after);
+  }
   void Update(const RunResult& run) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - m_t0).count();
     for (; m_counted < run.samples.size(); ++m_counted)
       for (const auto& b : run.samples[m_counted].buffers) m_bytes += b.size;
-    if (!m_enabled || ms < kProgressAfterMs) return;
+    if (!m_enabled || ms < m_afterMs) return;
     std::fprintf(stderr, "\rtesselprobe: %zu samples, %.1f MB, %.1f s ", run.samples.size(),
                  m_bytes / 1e6, ms / 1000);
     std::fflush(stderr);
@@ -694,6 +699,7 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   bool m_enabled;
   Clock::time_point m_t0;
+  double m_afterMs = kProgressAfterMs;
   size_t m_counted = 0;
   unsigned long long m_bytes = 0;
   bool m_shown = false;

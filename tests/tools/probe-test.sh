@@ -406,13 +406,14 @@ EOF
     fail "a cluster that does not parse: exit $rc, $(cat "$work/broken.err")"
   fi
 
-  # The progress line: on a terminal only, for a play of more than a second
-  # (here 600 plays of the file, one after the other).
+  # The progress line: on a terminal only, for a play longer than a second,
+  # here from the start (600 plays of the file, one after the other, outlast
+  # the driver's first progress report, a quarter of a second, on any machine).
   if ((!windows)) && command -v script >/dev/null; then
     local seeks=()
     for _ in $(seq 600); do seeks+=(--seek 0); done
     local cmd
-    printf -v cmd '%q ' "${probe[@]}" "${seeks[@]}" "$f"
+    printf -v cmd '%q ' env TESSELPROBE_PROGRESS_AFTER_MS=0 "${probe[@]}" "${seeks[@]}" "$f"
     script -qec "$cmd" /dev/null >"$work/tty" 2>&1
     rc=$?
     if [[ $rc == 0 ]] && grep -aEq $'\rtesselprobe: [0-9]+ samples, [0-9.]+ MB, [0-9.]+ s' "$work/tty" &&
