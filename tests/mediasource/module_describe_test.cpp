@@ -96,6 +96,14 @@ const FileExpect kFiles[] = {
     {"gstreamer-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30000000},
     {"gstreamer-recorder-vp8-vorbis.webm", {{1, true}, {2, true}}, kPause, 0},
     {"gstreamer-recorder-vp9-opus.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"ffmpeg-long.webm", {{1, true}, {2, true}}, kSeek, 600030000},
+    {"ffmpeg-live-long.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"patched-live-long-unknown-clusters.webm", {{1, true}, {2, true}}, kPause, 0},
+    {"mkvmerge-long-no-cues.webm", {{1, true}, {2, true}}, kPause, 600150000},
+    {"mkvmerge-av1-opus-no-cues.webm", {{1, true}, {2, true}}, kPause, 30080000},
+    {"ffmpeg-audio-opus-live-long.webm", {{1, true}}, kPause, 0},
+    {"mkvmerge-audio-vorbis-long-no-cues.webm", {{1, true}}, kPause, 600148809},
+    {"gstreamer-recorder-long.webm", {{1, true}, {2, true}}, kPause, 0},
 };
 
 // --- what the oracle says about a track ------------------------------------------------
