@@ -259,7 +259,8 @@ build() {
             "$here/expect.sh" "$d/$name" >"$d/$name.expect" &&
                 "$here/expect.sh" --tracks "$d/$name" >"$d/$name.tracks" &&
                 "$here/expect.sh" --private "$d/$name" >"$d/$name.private" &&
-                "$here/expect.sh" --durations "$d/$name" >"$d/$name.durations"
+                "$here/expect.sh" --durations "$d/$name" >"$d/$name.durations" &&
+                "$here/expect.sh" --span "$d/$name" >"$d/$name.span"
         } 2>"$d/$name.err" || echo "$name" >>"$d/failed" &
         if ((++jobs >= max)); then
             wait -n || true
