@@ -409,9 +409,12 @@ build_more() {
     add gstreamer-recorder-vp9-opus.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp9,opus,fps=25,simpleblocks,blockgroups,live,unknown-cluster-size,no-duration,late-start,codec-delay,discard-padding,named"
 }
 
-# A minute with clusters of 200 ms, some 300 of them, for seeking without an
-# index and for the end read from the file's tail. Key frames come every 2 s,
-# so most clusters do not start with one.
+# A minute in small clusters, for seeking without an index and for the end
+# read from the file's tail. Key frames come every 2 s, so most clusters do
+# not start with one. The parser's read-failure tests walk every cluster again
+# for each read a seek makes, a cost that grows with the square of the
+# cluster count: files with video or Opus have clusters of 400 ms (some 150);
+# the Vorbis-only file and the recorder's, cheap there, 200 ms (some 300).
 build_long() {
     local d=$1
     local ffv=muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000
@@ -419,7 +422,7 @@ build_long() {
     local ffo=${ffv/doctypeversions=2+2/doctypeversions=4+2}
     local av=(-f lavfi -i "$(video 64x48 25 60)" -f lavfi -i "$(tone 44100 60)")
     local lvp8=("${VP8[@]}" -b:v 12k -g 50 -keyint_min 50)
-    local short=(-cluster_time_limit 200)
+    local short=(-cluster_time_limit 400)
     local tags=tracks=2,video,audio,vp8,vorbis,fps=25,simpleblocks,keyint=50
 
     ff "$d/ffmpeg-long.webm" "${av[@]}" "${lvp8[@]}" "${VORBIS[@]}" "${short[@]}"
@@ -432,7 +435,7 @@ build_long() {
     add patched-live-long-unknown-clusters.webm "${ffv/muxer=ffmpeg/muxer=ffmpeg,patched},$tags,live,unknown-cluster-size,no-duration,from=ffmpeg-live-long.webm"
 
     # A later --cluster-length wins over the one in MKVMERGE.
-    mkvm --webm --no-cues --cluster-length 200ms -o "$d/mkvmerge-long-no-cues.webm" "$d/ffmpeg-long.webm"
+    mkvm --webm --no-cues --cluster-length 400ms -o "$d/mkvmerge-long-no-cues.webm" "$d/ffmpeg-long.webm"
     add mkvmerge-long-no-cues.webm "$mmv,$tags,laced-ebml,laced-fixed,from=ffmpeg-long.webm"
 
     # ffmpeg refuses -live with AV1; mkvmerge gives AV1 without an index.
