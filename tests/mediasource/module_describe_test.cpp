@@ -101,6 +101,14 @@ const FileExpect kFiles[] = {
     {"gstreamer-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30000000},
     {"gstreamer-recorder-vp8-vorbis.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
     {"gstreamer-recorder-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"ffmpeg-long.webm", {{1, true}, {2, true}}, kSeek, 600030000},
+    {"ffmpeg-live-long.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"patched-live-long-unknown-clusters.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"mkvmerge-long-no-cues.webm", {{1, true}, {2, true}}, kSeek, 600150000},
+    {"mkvmerge-av1-opus-no-cues.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"ffmpeg-audio-opus-live-long.webm", {{1, true}}, kSeek, kFromTail},
+    {"mkvmerge-audio-vorbis-long-no-cues.webm", {{1, true}}, kSeek, 600148809},
+    {"gstreamer-recorder-long.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
 };
 
 // --- what the oracle says about a track ------------------------------------------------
