@@ -374,7 +374,9 @@ void ExpectOpus(IMFMediaType* t, const Bytes& head) {
   EXPECT_EQ(channels, U32(t, MF_MT_AUDIO_NUM_CHANNELS));
   EXPECT_EQ(48000u, U32(t, MF_MT_AUDIO_SAMPLES_PER_SECOND));
   const UINT32 mask = OpusMask(family, channels);
-  if (mask) EXPECT_EQ(mask, U32(t, MF_MT_AUDIO_CHANNEL_MASK));
+  if (mask) {
+    EXPECT_EQ(mask, U32(t, MF_MT_AUDIO_CHANNEL_MASK));
+  }
   EXPECT_EQ(head, Blob(t, MF_MT_USER_DATA));
   EXPECT_EQ(mask ? 7u : 6u, Count(t));
 }
@@ -1032,7 +1034,9 @@ TEST_F(ModuleDescribe, ColourCodePointsAndLightLevelsMapThroughOneTable) {
       ASSERT_TRUE(pType);
       const long long want = e.map(code);
       EXPECT_EQ(want >= 0, Has(pType.get(), e.key));
-      if (want >= 0) EXPECT_EQ(static_cast<UINT32>(want), U32(pType.get(), e.key));
+      if (want >= 0) {
+        EXPECT_EQ(static_cast<UINT32>(want), U32(pType.get(), e.key));
+      }
     }
   }
   struct Level {
@@ -1064,7 +1068,9 @@ TEST_F(ModuleDescribe, ColourCodePointsAndLightLevelsMapThroughOneTable) {
     Com<IMFMediaType> pType = Load(l.colour);
     ASSERT_TRUE(pType);
     EXPECT_EQ(l.want >= 0, Has(pType.get(), l.key));
-    if (l.want >= 0) EXPECT_EQ(static_cast<UINT32>(l.want), U32(pType.get(), l.key));
+    if (l.want >= 0) {
+      EXPECT_EQ(static_cast<UINT32>(l.want), U32(pType.get(), l.key));
+    }
   }
 }
 
@@ -1170,7 +1176,9 @@ TEST_F(ModuleDescribe, CodecPrivateDataOfVp9Av1AndOpus) {
       IMFMediaType* const pType = streams[0].type.get();
       for (const auto& a : c.u32) EXPECT_EQ(a.second, U32(pType, a.first));
       for (const GUID& g : c.unset) EXPECT_FALSE(Has(pType, g));
-      if (c.codec == "V_AV1") EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
+      if (c.codec == "V_AV1") {
+        EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
+      }
       if (c.codec == "A_OPUS") {
         EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
         EXPECT_EQ(48000u, U32(pType, MF_MT_AUDIO_SAMPLES_PER_SECOND));
