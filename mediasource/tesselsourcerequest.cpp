@@ -338,13 +338,15 @@ TesselSource::ThreadState TesselSource::StateAsyncParseNextFinal() {
     int32_t len = 0;
     const long long status = m_pNext->Parse(pos, len);
     if (status > 0) {
-      // Parsed to its end: the search there must come to a decision.
+      // Parsed to its end: the search there must come to a decision, taken
+      // here once (a stream that gathers blocks would gather them again).
       TesselStream* const pStream = ServedStream();
       if (!pStream) return Done();
-      if (pStream->GetNextBlockInCluster(m_pNext) < 0) {
-        return Fail(L"StateAsyncParseNextFinal: Cluster::Parse", E_FAIL);
-      }
-      Schedule(&TesselSource::StateAsyncGetNextBlockNextFinal);
+      const int32_t found = pStream->GetNextBlockInCluster(m_pNext);
+      if (found < 0) return Fail(L"StateAsyncParseNextFinal: Cluster::Parse", E_FAIL);
+      if (found > 0) return Done();
+      m_pCurr = m_pNext;
+      Schedule(&TesselSource::StateAsyncGetNextBlockNextInit);
       return nullptr;
     }
     if (status == 0) {

@@ -58,7 +58,7 @@ while IFS=$'\t' read -r -u 3 name props; do
     done
 
     # The stored listings are what the oracle says about the file today.
-    for kind in expect tracks private durations; do
+    for kind in expect tracks private durations span; do
         opt=()
         [[ $kind != expect ]] && opt=("--$kind")
         if ! "$here/expect.sh" "${opt[@]}" "$f" >"$tmp/fresh" 2>"$tmp/err"; then

@@ -10,6 +10,8 @@
 #                               (the .private files)
 #   expect.sh --durations FILE  each Opus packet's duration (the .durations
 #                               files)
+#   expect.sh --span FILE       each track's first pts and last end, per
+#                               ffprobe (the .span files)
 set -euo pipefail
 export LC_ALL=C
 
@@ -22,8 +24,9 @@ case ${1-} in
 --container) mode=container; shift ;;
 --private) mode=private; shift ;;
 --durations) mode=durations; shift ;;
+--span) mode=span; shift ;;
 esac
-[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container|--private|--durations] FILE"
+[[ $# -eq 1 && -f $1 ]] || die "usage: $me [--tracks|--container|--private|--durations|--span] FILE"
 file=$1
 for t in ffmpeg ffprobe mkvinfo od; do
     command -v "$t" >/dev/null 2>&1 || die "'$t' not found (packages ffmpeg, mkvtoolnix)"
@@ -96,6 +99,53 @@ if [[ $mode == durations ]]; then
         if (d < 0) d = 0
         printf "%s\t%d\t%.0f\n", number[s], n[s]++, d
     }' "$tmp/numbers" "$tmp/codecs" "$tmp/opus"
+    exit 0
+fi
+
+if [[ $mode == span ]]; then
+    # Where each track's presentation starts and ends as ffmpeg sees it: the
+    # earliest pts and the latest pts + duration, in the stream's time base
+    # (TimestampScale / 1e9 s, so the product is a whole number of ns).
+    # ffprobe's own start_time (µs) of each audio or video stream must agree
+    # with the first; a subtitle stream gets the file's start in its place.
+    sed -n 's/^|  + Track number: \([0-9][0-9]*\).*/\1/p' "$tmp/info" >"$tmp/numbers"
+    ffprobe -v error -show_entries stream=index,codec_type,time_base,start_time -of compact=p=0 "$file" \
+        </dev/null >"$tmp/streams" || die "$file: ffprobe -show_streams failed"
+    ffprobe -v error -show_entries packet=stream_index,pts,duration -of compact=p=0 "$file" \
+        </dev/null >"$tmp/packets" || die "$file: ffprobe -show_packets failed"
+    awk -F'|' -v who="$me: $file: " '
+    function fail(m) { print who m > "/dev/stderr"; bad = 1; exit 1 }
+    function field(k,   i) { for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) return substr($i, length(k) + 2); return "" }
+    FILENAME == ARGV[1] { number[nt++] = $0; next }
+    FILENAME == ARGV[2] {
+        if (!NF) next
+        s = field("index"); split(field("time_base"), tb, "/")
+        scale[s] = tb[1] * 1e9 / tb[2]; start[s] = field("start_time"); type[s] = field("codec_type"); ns++
+        next
+    }
+    # Side data (DiscardPadding, BlockAdditions) leaves lines of its own.
+    $0 !~ /^stream_index=/ { next }
+    {
+        s = field("stream_index"); p = field("pts"); d = field("duration")
+        if (p == "" || p == "N/A") fail("a packet of stream " s " without a pts")
+        if (d == "" || d == "N/A") d = 0
+        b = p * scale[s]; e = (p + d) * scale[s]
+        if (!(s in first) || b < first[s]) first[s] = b
+        if (!(s in end) || e > end[s]) end[s] = e
+    }
+    END {
+        if (bad) exit 1
+        if (ns != nt) fail("file has " nt " tracks, ffmpeg " ns " streams")
+        for (s = 0; s < ns; s++) {
+            if (!(s in first)) fail("track " number[s] " has no packets")
+            if (type[s] != "subtitle" && (start[s] == "N/A" || (first[s] - start[s] * 1e9) ^ 2 >= 1e6))
+                fail("track " number[s] ": earliest pts " first[s] " ns, ffprobe start_time " start[s] " s")
+            printf "%s\t%.0f\t%.0f\n", number[s], first[s], end[s]
+            if (s == 0 || first[s] < all1) all1 = first[s]
+            if (s == 0 || end[s] > all2) all2 = end[s]
+        }
+        printf "all\t%.0f\t%.0f\n", all1, all2
+    }' "$tmp/numbers" "$tmp/streams" "$tmp/packets"
     exit 0
 fi
 

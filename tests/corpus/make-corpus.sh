@@ -77,6 +77,12 @@ unknown_cluster_sizes() { # IN OUT
     [[ ${#clusters[@]} -gt 0 ]] || die "no clusters found in $in"
     # (no grep -q: an early exit would make pipefail hide the match)
     if mkvinfo -a "$in" | grep '^|+ Cues' >/dev/null; then die "$in has Cues; shifting clusters would break them"; fi
+    # Seek positions count from the Segment's data, where its first child is.
+    mkvinfo -a -P "$in" | awk -v first="${clusters[0]}" -v who="$in" '
+        /^\+ Segment/ { seg = 1; next }
+        seg && /^\|\+ / && base == "" { match($0, / at [0-9]+/); base = substr($0, RSTART + 4, RLENGTH - 4) }
+        /^\|  \+ Seek position: / { p = $5 + base; if (p >= first) { print who ": the SeekHead points to " p ", past the first cluster at " first; bad = 1 } }
+        END { exit bad }' >&2 || die "shifting the clusters of $in would break its SeekHead"
     {
         for pos in "${clusters[@]}"; do
             b0=$(od -An -tu1 -j $((pos + 4)) -N 1 "$in" | tr -d ' ')
@@ -242,6 +248,7 @@ build() {
     add mkvmerge-subtitles.mkv muxer=mkvmerge,doctype=matroska,doctypeversions=4+2,timecodescale=1000000,tracks=3,video,audio,subtitle,vp8,vorbis,fps=25,cues,cues-end,simpleblocks,blockgroups,laced-ebml,from=ffmpeg-cues-end.webm
 
     build_more "$d"
+    build_long "$d"
 
     # The oracle is mostly ffmpeg start-up time, so files run side by side;
     # failures are collected in a file since a bare wait drops exit codes.
@@ -252,7 +259,8 @@ build() {
             "$here/expect.sh" "$d/$name" >"$d/$name.expect" &&
                 "$here/expect.sh" --tracks "$d/$name" >"$d/$name.tracks" &&
                 "$here/expect.sh" --private "$d/$name" >"$d/$name.private" &&
-                "$here/expect.sh" --durations "$d/$name" >"$d/$name.durations"
+                "$here/expect.sh" --durations "$d/$name" >"$d/$name.durations" &&
+                "$here/expect.sh" --span "$d/$name" >"$d/$name.span"
         } 2>"$d/$name.err" || echo "$name" >>"$d/failed" &
         if ((++jobs >= max)); then
             wait -n || true
@@ -399,6 +407,59 @@ build_more() {
     fixed_uids "$d/gst.tmp.webm" "$d/gstreamer-recorder-vp9-opus.webm"
     rm -f "$d/gst.tmp.webm"
     add gstreamer-recorder-vp9-opus.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp9,opus,fps=25,simpleblocks,blockgroups,live,unknown-cluster-size,no-duration,late-start,codec-delay,discard-padding,named"
+}
+
+# A minute in small clusters, for seeking without an index and for the end
+# read from the file's tail. Key frames come every 2 s, so most clusters do
+# not start with one. The parser's read-failure tests walk every cluster again
+# for each read a seek makes, a cost that grows with the square of the
+# cluster count: files with video or Opus have clusters of 400 ms (some 150);
+# the Vorbis-only file and the recorder's, cheap there, 200 ms (some 300).
+build_long() {
+    local d=$1
+    local ffv=muxer=ffmpeg,doctype=webm,doctypeversions=2+2,timecodescale=1000000
+    local mmv=muxer=mkvmerge,doctype=webm,doctypeversions=4+2,timecodescale=1000000
+    local ffo=${ffv/doctypeversions=2+2/doctypeversions=4+2}
+    local av=(-f lavfi -i "$(video 64x48 25 60)" -f lavfi -i "$(tone 44100 60)")
+    local lvp8=("${VP8[@]}" -b:v 12k -g 50 -keyint_min 50)
+    local short=(-cluster_time_limit 400)
+    local tags=tracks=2,video,audio,vp8,vorbis,fps=25,simpleblocks,keyint=50
+
+    ff "$d/ffmpeg-long.webm" "${av[@]}" "${lvp8[@]}" "${VORBIS[@]}" "${short[@]}"
+    add ffmpeg-long.webm "$ffv,$tags,cues,cues-end"
+
+    ff "$d/ffmpeg-live-long.webm" "${av[@]}" "${lvp8[@]}" "${VORBIS[@]}" "${short[@]}" -live 1
+    add ffmpeg-live-long.webm "$ffv,$tags,live,no-duration"
+
+    unknown_cluster_sizes "$d/ffmpeg-live-long.webm" "$d/patched-live-long-unknown-clusters.webm"
+    add patched-live-long-unknown-clusters.webm "${ffv/muxer=ffmpeg/muxer=ffmpeg,patched},$tags,live,unknown-cluster-size,no-duration,from=ffmpeg-live-long.webm"
+
+    # A later --cluster-length wins over the one in MKVMERGE.
+    mkvm --webm --no-cues --cluster-length 400ms -o "$d/mkvmerge-long-no-cues.webm" "$d/ffmpeg-long.webm"
+    add mkvmerge-long-no-cues.webm "$mmv,$tags,laced-ebml,laced-fixed,from=ffmpeg-long.webm"
+
+    # ffmpeg refuses -live with AV1; mkvmerge gives AV1 without an index.
+    mkvm --webm --no-cues -o "$d/mkvmerge-av1-opus-no-cues.webm" "$d/ffmpeg-av1-opus.webm"
+    add mkvmerge-av1-opus-no-cues.webm "$mmv,tracks=2,video,audio,av1,opus,fps=25,simpleblocks,blockgroups,laced-ebml,laced-fixed,codec-delay,discard-padding,from=ffmpeg-av1-opus.webm"
+
+    ff "$d/ffmpeg-audio-opus-live-long.webm" -f lavfi -i "$(tone 48000 60)" -c:a libopus -b:a 16k "${short[@]}" -live 1
+    add ffmpeg-audio-opus-live-long.webm "$ffo,tracks=1,audio,opus,simpleblocks,blockgroups,live,no-duration,codec-delay,discard-padding"
+
+    # The long file's Vorbis track alone (-D: no video), in mkvmerge's audio
+    # ticks of about one sample at 44.1 kHz.
+    mkvm --webm --no-cues --cluster-length 200ms -D -o "$d/mkvmerge-audio-vorbis-long-no-cues.webm" "$d/ffmpeg-long.webm"
+    add mkvmerge-audio-vorbis-long-no-cues.webm "${mmv/timecodescale=1000000/timecodescale=22674},tracks=1,audio,vorbis,simpleblocks,laced-ebml,laced-fixed"
+
+    # The recorder's layout at length: unknown sizes, first cluster at 300 ms.
+    local rec=(is-live=false timestamp-offset=300000000)
+    gst videotestsrc "${rec[@]}" num-buffers=1500 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! \
+        vp8enc threads=1 deadline=1 cpu-used=4 target-bitrate=12000 keyframe-max-dist=50 lag-in-frames=0 ! queue ! \
+        webmmux name=m streamable=true min-cluster-duration=200000000 max-cluster-duration=200000000 "${GSTMUX[@]}" ! \
+        filesink location="$d/gst.tmp.webm" \
+        audiotestsrc "${rec[@]}" num-buffers=2584 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! vorbisenc quality=0.1 ! queue ! m.
+    fixed_uids "$d/gst.tmp.webm" "$d/gstreamer-recorder-long.webm"
+    rm -f "$d/gst.tmp.webm"
+    add gstreamer-recorder-long.webm "muxer=gstreamer,patched,doctype=webm,doctypeversions=2+2,timecodescale=1000000,tracks=2,video,audio,vp8,vorbis,fps=25,simpleblocks,blockgroups,live,unknown-cluster-size,no-duration,late-start,named,keyint=50"
 }
 
 stamp_of() {

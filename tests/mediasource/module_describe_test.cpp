@@ -101,6 +101,14 @@ const FileExpect kFiles[] = {
     {"gstreamer-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, 30000000},
     {"gstreamer-recorder-vp8-vorbis.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
     {"gstreamer-recorder-vp9-opus.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"ffmpeg-long.webm", {{1, true}, {2, true}}, kSeek, 600030000},
+    {"ffmpeg-live-long.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"patched-live-long-unknown-clusters.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
+    {"mkvmerge-long-no-cues.webm", {{1, true}, {2, true}}, kSeek, 600150000},
+    {"mkvmerge-av1-opus-no-cues.webm", {{1, true}, {2, true}}, kSeek, 30080000},
+    {"ffmpeg-audio-opus-live-long.webm", {{1, true}}, kSeek, kFromTail},
+    {"mkvmerge-audio-vorbis-long-no-cues.webm", {{1, true}}, kSeek, 600148809},
+    {"gstreamer-recorder-long.webm", {{1, true}, {2, true}}, kSeek, kFromTail},
 };
 
 // --- what the oracle says about a track ------------------------------------------------
@@ -366,7 +374,9 @@ void ExpectOpus(IMFMediaType* t, const Bytes& head) {
   EXPECT_EQ(channels, U32(t, MF_MT_AUDIO_NUM_CHANNELS));
   EXPECT_EQ(48000u, U32(t, MF_MT_AUDIO_SAMPLES_PER_SECOND));
   const UINT32 mask = OpusMask(family, channels);
-  if (mask) EXPECT_EQ(mask, U32(t, MF_MT_AUDIO_CHANNEL_MASK));
+  if (mask) {
+    EXPECT_EQ(mask, U32(t, MF_MT_AUDIO_CHANNEL_MASK));
+  }
   EXPECT_EQ(head, Blob(t, MF_MT_USER_DATA));
   EXPECT_EQ(mask ? 7u : 6u, Count(t));
 }
@@ -1024,7 +1034,9 @@ TEST_F(ModuleDescribe, ColourCodePointsAndLightLevelsMapThroughOneTable) {
       ASSERT_TRUE(pType);
       const long long want = e.map(code);
       EXPECT_EQ(want >= 0, Has(pType.get(), e.key));
-      if (want >= 0) EXPECT_EQ(static_cast<UINT32>(want), U32(pType.get(), e.key));
+      if (want >= 0) {
+        EXPECT_EQ(static_cast<UINT32>(want), U32(pType.get(), e.key));
+      }
     }
   }
   struct Level {
@@ -1056,7 +1068,9 @@ TEST_F(ModuleDescribe, ColourCodePointsAndLightLevelsMapThroughOneTable) {
     Com<IMFMediaType> pType = Load(l.colour);
     ASSERT_TRUE(pType);
     EXPECT_EQ(l.want >= 0, Has(pType.get(), l.key));
-    if (l.want >= 0) EXPECT_EQ(static_cast<UINT32>(l.want), U32(pType.get(), l.key));
+    if (l.want >= 0) {
+      EXPECT_EQ(static_cast<UINT32>(l.want), U32(pType.get(), l.key));
+    }
   }
 }
 
@@ -1162,7 +1176,9 @@ TEST_F(ModuleDescribe, CodecPrivateDataOfVp9Av1AndOpus) {
       IMFMediaType* const pType = streams[0].type.get();
       for (const auto& a : c.u32) EXPECT_EQ(a.second, U32(pType, a.first));
       for (const GUID& g : c.unset) EXPECT_FALSE(Has(pType, g));
-      if (c.codec == "V_AV1") EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
+      if (c.codec == "V_AV1") {
+        EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
+      }
       if (c.codec == "A_OPUS") {
         EXPECT_EQ(c.codecPrivate, Blob(pType, MF_MT_USER_DATA));
         EXPECT_EQ(48000u, U32(pType, MF_MT_AUDIO_SAMPLES_PER_SECOND));

@@ -258,7 +258,9 @@ TEST_F(Playback, OpusPacketsAreSamplesTimedAndLastingAsTheirTableOfContentsSays)
     EXPECT_TRUE(got[i].hasTime);
     EXPECT_EQ(want[i].time, got[i].time);
     EXPECT_EQ(want[i].duration >= 0, got[i].hasDuration);
-    if (want[i].duration >= 0) EXPECT_EQ(want[i].duration, got[i].duration);
+    if (want[i].duration >= 0) {
+      EXPECT_EQ(want[i].duration, got[i].duration);
+    }
     EXPECT_TRUE(got[i].cleanPoint);
     EXPECT_EQ(i == 0, got[i].discontinuity);
     ASSERT_EQ(1u, got[i].buffers.size());

@@ -211,9 +211,10 @@ TEST(CorpusSegment, SkippedPayloadsAreNotRead) {
     }
     // Only GStreamer's files hold nothing but Info and Tracks before their
     // clusters.
-    if (f.Tag("muxer") != "gstreamer")
+    if (f.Tag("muxer") != "gstreamer") {
       EXPECT_GT(skipped, 0)
           << "a file of another muxer has a Void, Tags or Cues before its clusters";
+    }
   }
 }
 
