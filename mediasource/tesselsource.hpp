@@ -320,6 +320,9 @@ class TesselSource : public IMFMediaSource,
   long long TailDurationNs() const;
   ThreadState Preload(bool& bDone);
   ThreadState PreloadCluster(const mkvparser::Cluster* pCurrCluster, bool& bDone);
+  // How much of pCluster the read-ahead asks for at pos, len being what the
+  // parse needs.
+  long long AheadLength(const mkvparser::Cluster* pCluster, long long pos, long long len);
   void PurgeCache();
   void CheckEndOfPresentation();
   // Releases the tokens of the queued requests older than seq (all of them

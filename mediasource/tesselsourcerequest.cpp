@@ -443,6 +443,22 @@ TesselSource::ThreadState TesselSource::Preload(bool& bDone) {
   return PreloadCluster(pFurthest, bDone);
 }
 
+long long TesselSource::AheadLength(const mkvparser::Cluster* pCluster, long long pos,
+                                    long long len) {
+  // The rest of the cluster, up to a bound, in one request: the reader then
+  // fills large runs of pages, and a stream's next samples are cached
+  // before they are asked for.
+  const long long kAheadBytes = 1024 * 1024;
+  long long end = pCluster->m_element_size >= 0
+                      ? pCluster->m_element_start + pCluster->m_element_size
+                      : pos + kAheadBytes;
+  long long total = -1, avail = 0;
+  m_reader.Length(&total, &avail);
+  if (total >= 0 && end > total) end = total;
+  if (end > pos + kAheadBytes) end = pos + kAheadBytes;
+  return end - pos > len ? end - pos : len;
+}
+
 TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster* pCurrCluster,
                                                        bool& bDone) {
   bDone = true;
@@ -461,7 +477,8 @@ TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster*
     }
     if (status > 0) break;
     if (status != mkvparser::E_BUFFER_NOT_FULL) return nullptr;
-    const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncRetryRequest, hr);
+    const ReadResult r = ReadRange(pos, AheadLength(pCurrCluster, pos, len),
+                                   &TesselSource::StateAsyncRetryRequest, hr);
     if (r == kReadPending) return &TesselSource::StateAsyncRead;
     if (r == kReadFailed) {
       if (hr == CutShort()) return nullptr;
@@ -490,7 +507,8 @@ TesselSource::ThreadState TesselSource::PreloadCluster(const mkvparser::Cluster*
       return nullptr;
     }
     if (status != mkvparser::E_BUFFER_NOT_FULL) return nullptr;
-    const ReadResult r = ReadRange(pos, len, &TesselSource::StateAsyncRetryRequest, hr);
+    const ReadResult r =
+        ReadRange(pos, AheadLength(pNext, pos, len), &TesselSource::StateAsyncRetryRequest, hr);
     if (r == kReadPending) return &TesselSource::StateAsyncRead;
     if (r == kReadFailed) {
       if (hr == CutShort()) return nullptr;

@@ -26,10 +26,11 @@ const long long kSecondCluster = 18447;
 const long long kThirdCluster = 35583;
 const long long kPage = 4096;
 
+// Where the furthest read asked of the stream ends.
 long long FurthestRead(ScriptByteStream* pStream) {
   long long furthest = -1;
   for (const auto& call : pStream->LogOf(ScriptByteStream::Call::BeginRead)) {
-    if (call.pos > furthest) furthest = call.pos;
+    if (call.pos + call.size > furthest) furthest = call.pos + call.size;
   }
   return furthest;
 }
@@ -103,10 +104,10 @@ TEST_P(ReadAhead, GoesOneClusterBeyondTheCurrentOneAtEveryRate) {
   WaitForQuiet(pStream.get(), 300);
 
   EXPECT_GT(Reads(pStream.get()), readsStopped);
-  // The rest of the first cluster and the whole second one, page by page,
-  // and of the third no more than its header's page.
-  EXPECT_GE(FurthestRead(pStream.get()), kThirdCluster / kPage * kPage - kPage);
-  EXPECT_LE(FurthestRead(pStream.get()), kThirdCluster / kPage * kPage);
+  // The rest of the first cluster and the whole second one, and of the
+  // third no more than its header's page.
+  EXPECT_GT(FurthestRead(pStream.get()), kThirdCluster);
+  EXPECT_LE(FurthestRead(pStream.get()), (kThirdCluster / kPage + 1) * kPage);
   EXPECT_EQ(S_OK, c.source->Shutdown());
 }
 
