@@ -1,5 +1,5 @@
-// Seeking in files without a cue index, through the module's handler over
-// the scriptable byte stream.
+// Seeking in files without a cue index, and the duration of files that say
+// none, through the module's handler over the scriptable byte stream.
 //
 // The seeks run with every read held until the test lets it through, one
 // at a time, so that the reads between a start and the first sample of
@@ -758,6 +758,164 @@ TEST_F(ClusterSearch, AReadThatFailsDuringTheSearchIsAnMEErrorWithItsStatus) {
       }
       player.Close();
       EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow(kWaitMs));
+    }
+  }
+}
+
+// --- the duration from the tail --------------------------------------------------------
+
+// A VP8 track whose frames last 40 ms each.
+Bytes TimedVideoTrack() {
+  using testsupport::Element;
+  using testsupport::UInt;
+  return Element(
+      sid::kTrackEntry,
+      testsupport::Cat(
+          {UInt(sid::kTrackNumber, kVideo), UInt(sid::kTrackUID, kVideo), UInt(sid::kTrackType, 1),
+           testsupport::Str(sid::kCodecID, "V_VP8"), UInt(sid::kDefaultDuration, 40000000),
+           Element(sid::kVideo, UInt(sid::kPixelWidth, 64) + UInt(sid::kPixelHeight, 48))}));
+}
+
+const Bytes kTimedTracks = crafted::Tracks({TimedVideoTrack(), crafted::AudioTrack()});
+
+Bytes Delta(uint64_t track, int16_t time, size_t size = 40) {
+  return crafted::SimpleBlock(track, time, 0, crafted::Frame(size, static_cast<uint8_t>(time)));
+}
+
+// Two clusters, at 0 and 1 s: a key frame of video and audio in the first,
+// then the last cluster's blocks; Info without a Duration.
+Bytes TwoClusters(const std::vector<Bytes>& last, double duration = -1, uint64_t firstAt = 0,
+                  uint64_t lastAt = 1000) {
+  return crafted::File(
+      {crafted::Info(duration), kTimedTracks,
+       crafted::Cluster(firstAt, {crafted::Key(kVideo, 0), crafted::Key(kAudio, 0)}),
+       crafted::Cluster(lastAt, last)});
+}
+
+// The last cluster's head lies more than 64 KiB before the end: a video key
+// frame of 100 KB (ends at 1040 ms), then audio at 1060 ms.
+Bytes FarHead(double duration = -1) {
+  return TwoClusters({crafted::Key(kVideo, 0, 100000), crafted::Key(kAudio, 60)}, duration);
+}
+
+struct TailLoad {
+  HRESULT status = E_FAIL;
+  bool hasDuration = false;
+  UINT64 duration = 0;
+  std::vector<Call> reads;
+};
+
+TailLoad LoadOver(const Com<ScriptByteStream>& pStream) {
+  TailLoad r;
+  const probe::Loaded l = probe::Load(pStream.get());
+  r.status = l.outcome.status;
+  r.reads = pStream->LogOf(Call::BeginRead);
+  if (!l.outcome.source) return r;
+  Com<IMFPresentationDescriptor> pPD;
+  if (SUCCEEDED(l.outcome.source->CreatePresentationDescriptor(pPD.Receive())))
+    r.hasDuration = SUCCEEDED(pPD->GetUINT64(MF_PD_DURATION, &r.duration));
+  l.outcome.source->Shutdown();
+  return r;
+}
+
+// Files without a Duration, each row a way its tail can be: the duration is
+// the end of the last block of a stream in the last cluster (its time and
+// BlockDuration or DefaultDuration; Opus: its packets' TOC less its
+// discard padding), less the earliest first block.
+TEST_F(ClusterSearch, ADurationFromTheTail) {
+  // Opus alone: packets of 20 ms by their TOC byte, a codec delay of 6.5 ms.
+  const Bytes opusTracks = crafted::Tracks({crafted::OpusTrack(kAudio, crafted::OpusHead())});
+  const auto packet = [](int16_t time) {
+    return crafted::SimpleBlock(kAudio, time, 0x80, Bytes{0xF8} + crafted::Frame(30, 1));
+  };
+  // The last block, a video frame of 2000 bytes at 1080 ms, cut: in its
+  // frame, or in its size field (the id and one of its two bytes left).
+  const auto cutBy = [](size_t n) {
+    Bytes b = TwoClusters({crafted::Key(kVideo, 0), crafted::Key(kAudio, 0), Delta(kVideo, 40),
+                           crafted::Key(kAudio, 40), Delta(kVideo, 80, 2000)});
+    b.resize(b.size() - n);
+    return b;
+  };
+  struct Row {
+    const char* name;
+    Bytes file;
+    LONGLONG duration;         // MF_PD_DURATION (100 ns); -1: none
+    long long readBound = -1;  // bytes the load may read in all (-1: not checked)
+  };
+  const std::vector<Row> rows = {
+      {"the last head before the last 64 KiB: found in the window below", FarHead(), 1060 * kMs},
+      {"no head in the last 16 MiB: no duration, and no more read",
+       TwoClusters({crafted::Key(kVideo, 0, 17 << 20)}), -1, (16 << 20) + 3 * kWindow},
+      {"cut in the last block's frame: the end of the last whole block", cutBy(1000), 1080 * kMs},
+      {"cut in the last block's size: the end of the last whole block", cutBy(2000 + 4 + 1),
+       1080 * kMs},
+      {"a recording that starts at 300 ms: measured from its first block",
+       TwoClusters({crafted::Key(kVideo, 0), Delta(kVideo, 40), crafted::Key(kAudio, 20)}, -1, 300,
+                   1300),
+       (1380 - 300) * kMs},
+      {"Opus: the last packet's TOC less its discard padding",
+       crafted::File(
+           {crafted::Info(), opusTracks, crafted::Cluster(0, {packet(0), packet(20)}),
+            crafted::Cluster(
+                1000,
+                {packet(0), crafted::BlockGroup(
+                                {crafted::Block(kAudio, 20, 0, Bytes{0xF8} + crafted::Frame(30, 2)),
+                                 testsupport::SInt(sid::kDiscardPadding, 5000000, 4)})})}),
+       // From -6.5 ms (the first packet less the delay) to 1020 - 6.5 + 20 - 5 ms.
+       1035 * kMs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TailLoad l = LoadOver(probe::ScriptStream(row.file));
+    ASSERT_EQ(S_OK, l.status);
+    EXPECT_EQ(row.duration >= 0, l.hasDuration);
+    if (row.duration >= 0) {
+      EXPECT_EQ(static_cast<UINT64>(row.duration), l.duration);
+    }
+    if (row.readBound >= 0) {
+      long long bytes = 0;
+      for (const Call& c : l.reads) bytes += c.size;
+      EXPECT_LE(bytes, row.readBound);
+    }
+  }
+}
+
+// A read of the tail that fails, in its completion or where it cannot
+// start, fails the load with its status, as every other read of the load:
+// the first read of the last 64 KiB, and one that goes on with them.
+TEST_F(ClusterSearch, AFailingReadOfTheTailFailsTheLoad) {
+  const Bytes file = FarHead();
+  const long long size = static_cast<long long>(file.size());
+  for (long long at : {size - kWindow, size - 100}) {
+    for (bool atBegin : {false, true}) {
+      SCOPED_TRACE(std::to_string(size - at) + " bytes before the end" +
+                   (atBegin ? ", cannot start" : ", fails"));
+      Com<ScriptByteStream> pStream = probe::ScriptStream(file);
+      pStream->FailReadsAt(at, kReadFailure, atBegin);
+      const TailLoad l = LoadOver(pStream);
+      EXPECT_EQ(kReadFailure, l.status);
+      EXPECT_EQ(S_OK, testsupport::WaitForDllCanUnloadNow(kWaitMs));
+    }
+  }
+}
+
+// With a Duration in Info, loading reads nothing past the first cluster's
+// page and the next head's; without one, the same file's tail is read.
+TEST_F(ClusterSearch, AFileWithADurationReadsNoTail) {
+  for (bool duration : {true, false}) {
+    SCOPED_TRACE(duration ? "a Duration" : "no Duration");
+    const Bytes file = FarHead(duration ? 1100 : -1);
+    const TailLoad l = LoadOver(probe::ScriptStream(file));
+    ASSERT_EQ(S_OK, l.status);
+    EXPECT_EQ(duration ? 1100 * kMs : 1060 * kMs, static_cast<LONGLONG>(l.duration));
+    long long furthest = 0;
+    for (const Call& c : l.reads) furthest = std::max(furthest, c.pos + c.size);
+    // The second cluster's head is within the first 4 KiB pages after the
+    // first cluster's few blocks; its 100 KB frame, and the tail, beyond.
+    if (duration) {
+      EXPECT_LE(furthest, 4 * kPage);
+    } else {
+      EXPECT_GE(furthest, static_cast<long long>(file.size()));
     }
   }
 }
