@@ -527,8 +527,9 @@ std::vector<LayoutRow> Layouts() {
 // the first block of the cluster found; Opus: the latest packet at or
 // before the target less its pre-roll), and the reads stay within the
 // bound. A start at the same target again, once 1 MiB more has been played
-// and the source stopped, reads only the clusters it lands in: they joined
-// the index (not checked for targets within 2 MiB of the end).
+// and the source stopped, reads only the clusters it lands in and scans
+// (four seconds back at most): they joined the index (not checked for
+// targets within 2 MiB of the end).
 TEST_F(ClusterSearch, BisectionLandsByTheRulesAndReadsLittle) {
   for (const LayoutRow& layout : Layouts()) {
     const PeriodicFile file(layout.shape);
@@ -550,9 +551,12 @@ TEST_F(ClusterSearch, BisectionLandsByTheRulesAndReadsLittle) {
 
       // Again, once 1 MiB more has been played (the pages the search read
       // went back to the pool and were taken for others) and the source
-      // stopped: only the clusters the streams land in are read, and the
-      // page of the head after them.
-      const int lowest = ClusterOfTime(std::min(l.first.at(kVideo), l.first.at(kAudio)));
+      // stopped: only the clusters the streams land in are read, the heads
+      // of those a stream looking back for its key frame scans from (four
+      // seconds before the target), and the page of the head after them.
+      const int lowest =
+          std::min(ClusterOfTime(std::min(l.first.at(kVideo), l.first.at(kAudio))),
+                   ClusterOfTime(t.at - 4000 * kMs));
       if (file.ClusterPos(lowest) + (2 << 20) > file.size()) continue;
       ASSERT_TRUE(player.PlayOn(1 << 20));
       ASSERT_TRUE(player.Stop());
