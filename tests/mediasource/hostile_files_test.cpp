@@ -2,11 +2,15 @@
 // leave out or keep (numbers met twice or beyond 32 bits, a frame size
 // without a height, a fractional sampling rate, a bit depth of 12), every
 // kind of malformed block (in the first cluster, where it fails the load,
-// and in a later one, where it ends playback with an MEError), and sizes
-// that lie. Each row names how the run must end; nothing may outlive it.
+// and in a later one, where it ends playback with an MEError), sizes that
+// lie, and files without a cue index whose clusters mislead a seek's search
+// (times that go back, garbage, lookalike ids, times out of bounds, a
+// cluster without an end). Each row names how the run must end and, for a
+// seek, where each stream's first sample lies; nothing may outlive it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,10 @@ struct Row {
   // (-1: not checked).
   int samples = -1;
   bool unknownLength = false;
-  bool seek = false;  // start at 1.5 s instead of the beginning
+  bool seek = false;  // start at seekAt instead of the beginning
+  LONGLONG seekAt = 15000000;
+  // Each stream's first sample time (100 ns), where the row says.
+  std::vector<std::pair<DWORD, LONGLONG>> firsts = {};
 };
 
 // Video and audio, two clusters of 1 s each, four blocks in each.
@@ -291,6 +298,106 @@ std::vector<Row> Rows() {
                         crafted::Cluster(1000, GoodBlocks())}),
          Ends::kParseError, 0, -1, false, true});
   }
+  {
+    // Cue-less files of 300 clusters of 100 ms (3.7 KB each, a key frame
+    // opening each): a seek's search bisects them, and what it meets lies.
+    // The rows seek to `ms` and say where the video and the audio start.
+    const auto seekRow = [](std::string name, Bytes file, Ends ends, LONGLONG ms, LONGLONG video,
+                            LONGLONG audio) {
+      Row r{std::move(name), std::move(file), ends};
+      if (ends == Ends::kEnd) r.streams = 2;
+      if (ends != Ends::kEnd) r.samples = 2;
+      r.seek = true;
+      r.seekAt = ms * 10000;
+      r.firsts = {{kVideo, video * 10000}, {kAudio, audio * 10000}};
+      return r;
+    };
+    const auto blocks = [](const Bytes& videoKey) {
+      return std::vector<Bytes>{videoKey, crafted::Key(kAudio, 0, 100),
+                                crafted::SimpleBlock(kVideo, 50, 0, crafted::Frame(1500, 3)),
+                                crafted::Key(kAudio, 50, 100)};
+    };
+    const auto cluster = [&](uint64_t time) {
+      return crafted::Cluster(time, blocks(crafted::Key(kVideo, 0, 2000)));
+    };
+    const auto many = [&](const std::function<Bytes(int)>& nth) {
+      Bytes payload = info + kTracks;
+      for (int i = 0; i < 300; ++i) {
+        const Bytes c = nth(i);
+        payload.insert(payload.end(), c.begin(), c.end());
+      }
+      return testsupport::EbmlHeader() + testsupport::Element(sid::kSegment, payload, 8);
+    };
+    const auto inMiddle = [](int i) { return i >= 140 && i < 160; };
+    // Clusters 140 to 159 say 10 s less than their place: the first probe
+    // (halfway) meets 5 s, the second (a quarter) 7.5 s, which cannot lie
+    // between 0 and 5 s. The search keeps the first cluster; the video
+    // scans on from it to its key frame, the audio starts there.
+    rows.push_back(seekRow("cue-less: cluster times that go back in the middle", many([&](int i) {
+                             return cluster(
+                                 static_cast<uint64_t>((inMiddle(i) ? i - 100 : i) * 100));
+                           }),
+                           Ends::kEnd, 1550, 1500, 0));
+    // 2 MB of garbage (in a Void) before cluster 100: the scans that meet it
+    // go on to the next head, or come back below it.
+    Bytes noise(2 << 20);
+    for (size_t i = 0; i < noise.size(); ++i) {
+      const uint8_t b = static_cast<uint8_t>((i * 2654435761u) >> 13);
+      noise[i] = b == 0x1F ? 0x20 : b;
+    }
+    const Bytes withGarbage = many([&](int i) {
+      const Bytes c = cluster(static_cast<uint64_t>(i) * 100);
+      return i == 100 ? testsupport::Element(sid::kVoid, noise) + c : c;
+    });
+    for (LONGLONG ms : {5050, 15050}) {
+      rows.push_back(seekRow(
+          "cue-less: 2 MB of garbage between two clusters, a seek to " + std::to_string(ms) + " ms",
+          withGarbage, Ends::kEnd, ms, ms - 50, ms - 50));
+    }
+    // Every key frame holds the cluster's id four times, each followed by
+    // what no cluster head is: a size beyond the segment, a block before
+    // any Timecode, an element no cluster holds, a size of 2 bytes.
+    const Bytes lookalikes = testsupport::Cat(
+        {Bytes{0x1F, 0x43, 0xB6, 0x75, 0x01, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         Bytes{0x1F, 0x43, 0xB6, 0x75, 0x84, 0xA3, 0x81, 0x00, 0x00},
+         Bytes{0x1F, 0x43, 0xB6, 0x75, 0xFF, 0x1A, 0x45, 0xDF, 0xA3},
+         Bytes{0x1F, 0x43, 0xB6, 0x75, 0x82, 0xE7}});
+    const Bytes keyWithIds = crafted::SimpleBlock(
+        kVideo, 0, 0x80,
+        testsupport::Cat({crafted::Frame(700, 1), lookalikes, crafted::Frame(700, 2), lookalikes,
+                          crafted::Frame(500, 3)}));
+    rows.push_back(seekRow("cue-less: cluster ids inside frames", many([&](int i) {
+                             return crafted::Cluster(static_cast<uint64_t>(i) * 100,
+                                                     blocks(keyWithIds));
+                           }),
+                           Ends::kEnd, 21070, 21000, 21000));
+    // Clusters 140 to 159 have a Timecode beyond what a cluster may have:
+    // no head, so the scans pass them by; playing into them fails.
+    const uint64_t beyond = 9223372036854ull - 32768 + 1;
+    const Bytes outOfBounds =
+        many([&](int i) { return cluster(inMiddle(i) ? beyond : static_cast<uint64_t>(i) * 100); });
+    rows.push_back(seekRow("cue-less: Timecodes beyond the bound in the middle, a seek after them",
+                           outOfBounds, Ends::kEnd, 20030, 20000, 20000));
+    rows.push_back(seekRow("cue-less: Timecodes beyond the bound in the middle, a seek before them",
+                           outOfBounds, Ends::kParseError, 12030, 12000, 12000));
+    // The last cluster has no size and holds 32 s of blocks, a key frame a
+    // second: the search finds its head from below (no head lies after it),
+    // the video its key frame in it, the audio its first block.
+    Bytes endless = info + kTracks;
+    for (uint64_t i = 0; i < 10; ++i) endless = endless + cluster(i * 100);
+    Bytes last = testsupport::UInt(sid::kTimecode, 1000);
+    for (int t = 0; t < 32000; t += 100) {
+      const int16_t rel = static_cast<int16_t>(t);
+      last = last + crafted::SimpleBlock(kVideo, rel, t % 1000 == 0 ? 0x80 : 0,
+                                         crafted::Frame(1500, static_cast<uint8_t>(t)));
+      last = last + crafted::Key(kAudio, rel, 100);
+    }
+    endless = testsupport::EbmlHeader() +
+              testsupport::Element(
+                  sid::kSegment, endless + testsupport::UnknownSizeElement(sid::kCluster, last), 8);
+    rows.push_back(seekRow("cue-less: an unknown-size cluster that runs to the end", endless,
+                           Ends::kEnd, 20050, 20000, 1000));
+  }
   rows.push_back({"no cluster", crafted::File({info, kTracks}), Ends::kLoadFails});
   rows.push_back(
       {"no tracks", crafted::File({info, crafted::Cluster(0, GoodBlocks())}), Ends::kLoadFails});
@@ -307,9 +414,21 @@ std::vector<Row> Rows() {
   return rows;
 }
 
+std::string Firsts(const Row& row, const RunResult& run) {
+  for (const auto& f : row.firsts) {
+    const std::vector<testsupport::SampleRecord> got = run.SamplesOf(f.first);
+    if (got.empty()) return "no sample of stream " + std::to_string(f.first);
+    if (got.front().time != f.second)
+      return "stream " + std::to_string(f.first) + " starts at " + std::to_string(got.front().time);
+  }
+  return "";
+}
+
 std::string Check(const Row& row, const faulttest::Outcome& out) {
   const std::string left = faulttest::Leftovers(out);
   if (!left.empty()) return left;
+  const std::string firsts = out.loaded ? Firsts(row, out.run) : "";
+  if (!firsts.empty()) return firsts;
   if (!out.loaded) {
     if (row.ends != Ends::kLoadFails) return "the load failed";
     return FAILED(out.creation.begin) ||
@@ -356,7 +475,7 @@ TEST(HostileFiles, EveryCaseEndsAsItsRowSays) {
     o.selectAll = true;
     o.depth = 2;
     o.settleMs = 50;
-    if (row.seek) o.start = testsupport::Action::StartAt(15000000);
+    if (row.seek) o.start = testsupport::Action::StartAt(row.seekAt);
     const faulttest::Outcome out = faulttest::Play(
         row.file,
         [&](ScriptByteStream& s) {

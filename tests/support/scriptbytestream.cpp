@@ -47,6 +47,20 @@ class ReadOp : public IUnknown {
 
 ScriptByteStream::ScriptByteStream(std::vector<uint8_t> data) : m_data(std::move(data)) {}
 
+ScriptByteStream::ScriptByteStream(long long length, Fill fill)
+    : m_length(length), m_fill(std::move(fill)) {}
+
+long long ScriptByteStream::SizeLocked() const {
+  return m_fill ? m_length : static_cast<long long>(m_data.size());
+}
+
+void ScriptByteStream::CopyLocked(long long pos, uint8_t* dst, size_t n) const {
+  if (m_fill)
+    m_fill(pos, dst, n);
+  else
+    std::memcpy(dst, &m_data[static_cast<size_t>(pos)], n);
+}
+
 ScriptByteStream::~ScriptByteStream() {
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -253,7 +267,7 @@ HRESULT ScriptByteStream::GetLength(QWORD* p) {
     case Length::Known:
       break;
   }
-  *p = m_data.size();
+  *p = static_cast<QWORD>(SizeLocked());
   return S_OK;
 }
 
@@ -279,7 +293,7 @@ HRESULT ScriptByteStream::SetCurrentPosition(QWORD pos) {
 HRESULT ScriptByteStream::IsEndOfStream(BOOL* p) {
   if (!p) return E_INVALIDARG;
   std::lock_guard<std::mutex> g(m_lock);
-  *p = m_pos >= static_cast<long long>(m_data.size());
+  *p = m_pos >= SizeLocked();
   return S_OK;
 }
 
@@ -290,7 +304,7 @@ HRESULT ScriptByteStream::PlanLocked(long long pos, ULONG cb, ULONG& n) {
   if (m_reads == m_failOne) return m_failOneHr;
   if (m_failAt >= 0 && pos <= m_failAt && m_failAt < pos + static_cast<long long>(cb))
     return m_failAtHr;
-  long long size = static_cast<long long>(m_data.size());
+  long long size = SizeLocked();
   long long avail = pos < size ? size - pos : 0;
   long long want = cb;
   if (m_shortReads && want > m_shortReads) want = m_shortReads;
@@ -308,7 +322,7 @@ HRESULT ScriptByteStream::Read(BYTE* pb, ULONG cb, ULONG* pcbRead) {
   ULONG n = 0;
   HRESULT hr = PlanLocked(m_pos, cb, n);
   if (FAILED(hr)) return hr;
-  if (n) std::memcpy(pb, &m_data[static_cast<size_t>(m_pos)], n);
+  if (n) CopyLocked(m_pos, pb, n);
   m_pos += n;
   *pcbRead = n;
   return S_OK;
@@ -415,7 +429,7 @@ void ScriptByteStream::Complete(Pending p, HRESULT forced, IMFAsyncCallback* inl
     if (SUCCEEDED(hr) && m_closed && m_onClose == OnClose::FailPending) hr = m_closeHr;
     if (SUCCEEDED(hr)) {
       n = p.op->planned;
-      if (n) std::memcpy(p.op->buffer, &m_data[static_cast<size_t>(p.op->pos)], n);
+      if (n) CopyLocked(p.op->pos, p.op->buffer, n);
       m_pos = p.op->pos + n;
     }
     m_heldChanged.notify_all();

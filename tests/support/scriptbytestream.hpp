@@ -43,6 +43,11 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
 
   // Reference count 1; release with Release().
   explicit ScriptByteStream(std::vector<uint8_t> data);
+  // Bytes made on demand: fill(pos, dst, n) writes [pos, pos + n) of a
+  // stream of `length` bytes, for files too large to hold (called under the
+  // stream's lock).
+  using Fill = std::function<void(long long pos, uint8_t* dst, size_t n)>;
+  ScriptByteStream(long long length, Fill fill);
 
   // --- what the stream does -------------------------------------------------
   void SetCapabilities(DWORD caps);  // default readable | seekable
@@ -137,11 +142,15 @@ class ScriptByteStream : public IMFByteStream, public IMFByteStreamBuffering {
   // queue, or to `inlineTo` on this thread.
   void Complete(Pending p, HRESULT forced, IMFAsyncCallback* inlineTo = nullptr);
   void CompleteWhenDue();
+  long long SizeLocked() const;
+  void CopyLocked(long long pos, uint8_t* dst, size_t n) const;
 
   mutable std::mutex m_lock;
   std::condition_variable m_heldChanged;
   std::atomic<ULONG> m_cRef{1};
   std::vector<uint8_t> m_data;
+  long long m_length = -1;  // with m_fill, instead of m_data
+  Fill m_fill;
   long long m_pos = 0;
   DWORD m_caps = MFBYTESTREAM_IS_READABLE | MFBYTESTREAM_IS_SEEKABLE;
   Length m_lengthMode = Length::Known;
