@@ -103,12 +103,10 @@ class FileStream : public ComObject<IMFByteStream> {
       op->Release();
       return hr;
     }
-    ULONG n = 0;
-    caller->SetStatus(ReadAt(pos, pb, cb, n));
-    op->done = n;
     op->Release();
-    // The completion runs where the callback asks, as MFInvokeCallback would
-    // run it, once it has moved the position.
+    // The bytes are read, and the completion runs, where the callback asks,
+    // as a stream reading on a work queue does: the caller goes on at once.
+    // The completion moves the position.
     auto* worker = new (std::nothrow) ReadWorker(this, caller, cbk);
     caller->Release();
     if (!worker) return E_OUTOFMEMORY;
@@ -131,9 +129,9 @@ class FileStream : public ComObject<IMFByteStream> {
     return E_ACCESSDENIED;
   }
   HRESULT STDMETHODCALLTYPE EndWrite(IMFAsyncResult*, ULONG*) override { return E_ACCESSDENIED; }
-  // A read already started has taken its bytes and cannot be withdrawn, so
+  // A read already started cannot be withdrawn, so
   // MFBYTESTREAM_SEEK_FLAG_CANCEL_PENDING_IO changes nothing; a pending read
-  // still completes at the position it was started at.
+  // still reads and completes at the position it was started at.
   HRESULT STDMETHODCALLTYPE Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD,
                                  QWORD* pcur) override {
     std::lock_guard<std::mutex> g(m_lock);
@@ -156,6 +154,9 @@ class FileStream : public ComObject<IMFByteStream> {
     IUnknown* obj = nullptr;
     caller->GetObject(&obj);
     auto* op = static_cast<ReadOp*>(obj);
+    ULONG n = 0;
+    caller->SetStatus(ReadAt(op->position, op->buffer, op->size, n));
+    op->done = n;
     if (SUCCEEDED(caller->GetStatus())) {
       std::lock_guard<std::mutex> g(m_lock);
       m_pos = op->position + op->done;
