@@ -281,13 +281,13 @@ class TesselSource : public IMFMediaSource,
   // known sizes by their headers, and bisecting by byte position. So does a
   // stream that must look further back for its block.
   struct ClusterSearch {
-    enum Purpose { kNone, kSeek, kBefore };
+    enum Purpose { kIdle, kForSeek, kForEarlier };
     // How the step under way looks: the head at the end of the cluster at
     // lo, the first head from probe on, or the last head below scanAt.
     enum Mode { kChoose, kWalk, kForward, kBackward };
     Purpose purpose;
     long long target;       // ticks: the cluster that starts at or before it is wanted
-    TesselStream* pStream;  // kBefore: the stream that asked
+    TesselStream* pStream;  // kForEarlier: the stream that asked
     // The latest cluster known to start at or before the target, and where
     // no wanted cluster starts from on (absolute; -1: none). hiTicks bounds
     // the times before hiPos (LLONG_MAX: unknown).

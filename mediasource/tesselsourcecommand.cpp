@@ -329,7 +329,7 @@ void TesselSource::Position(Command& cmd) {
   if (cmd.m_time.vt != VT_I8) cmd.m_time = PositionValue(0);
   const LONGLONG time_ns = cmd.m_time.hVal.QuadPart * 100;
   // A search the last start left unfinished is of no use now.
-  m_search.purpose = ClusterSearch::kNone;
+  m_search.purpose = ClusterSearch::kIdle;
   const LONGLONG pos = GetSeekClusterPos(cmd, time_ns);
   if (pos < 0 && pos != TesselStream::kFindCluster) {
     StartFromBeginning(cmd);
@@ -415,7 +415,7 @@ void TesselSource::OnPause(Command&) {
 }
 
 void TesselSource::OnStop(Command&) {
-  m_search.purpose = ClusterSearch::kNone;
+  m_search.purpose = ClusterSearch::kIdle;
   for (auto& entry : m_streams) entry.second->Stop();
   m_pEvents->QueueEventParamVar(MESourceStopped, GUID_NULL, S_OK, nullptr);
   m_bHeldEndOfPresentation = false;

@@ -101,8 +101,8 @@ TesselSource::ThreadState TesselSource::ServeRequest() {
     // Just sought without an index to say where: the clusters are searched
     // first, once for every stream the seek moved.
     if (pStream->m_cluster_pos == TesselStream::kFindCluster) {
-      if (m_search.purpose != ClusterSearch::kSeek)
-        BeginClusterSearch(ClusterSearch::kSeek, SeekSearchTarget(), nullptr);
+      if (m_search.purpose != ClusterSearch::kForSeek)
+        BeginClusterSearch(ClusterSearch::kForSeek, SeekSearchTarget(), nullptr);
       Schedule(&TesselSource::StateAsyncFindCluster);
       return &TesselSource::StateAsyncRead;
     }
@@ -266,7 +266,7 @@ TesselSource::ThreadState TesselSource::LocateStep(TesselStream* pStream,
       const long long back_ns = threshold < LLONG_MIN + span ? LLONG_MIN : threshold - span;
       long long ticks = back_ns / TimeScale() - (back_ns % TimeScale() < 0 ? 1 : 0);
       if (ticks >= pAt->m_timecode) ticks = pAt->m_timecode - 1;
-      BeginClusterSearch(ClusterSearch::kBefore, ticks, pStream);
+      BeginClusterSearch(ClusterSearch::kForEarlier, ticks, pStream);
       Schedule(&TesselSource::StateAsyncFindCluster);
       return nullptr;
     }

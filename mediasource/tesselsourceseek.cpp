@@ -136,7 +136,7 @@ long long TesselSource::ProbeFrom(long long from) const {
 
 TesselSource::ThreadState TesselSource::StateAsyncFindCluster() {
   ClusterSearch& s = m_search;
-  if (s.purpose == ClusterSearch::kNone) return Done();
+  if (s.purpose == ClusterSearch::kIdle) return Done();
   for (;;) {
     // No cluster at or before the target: the search can only end.
     if (s.loPos < 0) return FinishClusterSearch(false);
@@ -249,13 +249,13 @@ TesselSource::ThreadState TesselSource::StateAsyncFindCluster() {
 
 TesselSource::ThreadState TesselSource::FinishClusterSearch(bool bFound) {
   const ClusterSearch s = m_search;
-  m_search.purpose = ClusterSearch::kNone;
+  m_search.purpose = ClusterSearch::kIdle;
   // Without a cluster at or before the target, the first one.
   const mkvparser::Cluster* const pFirst = m_pSegment->GetFirst();
   const long long found = bFound && s.loPos >= 0     ? s.loPos - m_pSegment->m_start
                           : pFirst && !pFirst->EOS() ? pFirst->GetPosition()
                                                      : -1;
-  if (s.purpose == ClusterSearch::kBefore) {
+  if (s.purpose == ClusterSearch::kForEarlier) {
     TesselStream* const pStream = ServedStream();
     if (!pStream || pStream != s.pStream) return Done();
     // Only a cluster before the scans so far leads further back.
