@@ -312,11 +312,17 @@ class Player {
   // (or an MEError came).
   Landing FirstSamples(bool bRequest = true) {
     Landing l;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     if (bRequest && !RequestAll()) {
-      l.failure = "RequestSample failed";
+      // A source whose seek failed before the requests came refuses them;
+      // its MEError is on its way.
+      while (l.failure.empty() && std::chrono::steady_clock::now() < deadline) {
+        Poll(l);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (l.failure.empty()) l.failure = "RequestSample failed, and no MEError came";
       return l;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     for (;;) {
       Poll(l);
       if (!l.failure.empty() || l.first.size() == m_streams.size()) return l;

@@ -211,14 +211,29 @@ TEST_F(MediaSession, PlaysEveryCorpusFileToTheEndAsTheOracleSays) {
 // their way (the session asks each stream for several at once), resumed
 // once paused: every sample comes once, in order, and the grabbers' clock
 // was paused. Early enough that no stream has ended yet, which the session
-// could not resume from (above).
+// could not resume from (above). By the time the pause holds, the session
+// has asked each stream for about nine samples (seen on the corpus) and a
+// source that has its data at hand has given them all, with the end of a
+// stream that had no more. Files with a stream that short are played through
+// a pause by the tests against the source directly.
 TEST_F(MediaSession, PauseAndResumeLoseAndRepeatNothing) {
+  constexpr size_t kFewestSamples = 12;
+  int played = 0;
   for (const auto& file : testsupport::CorpusFiles()) {
     SCOPED_TRACE(file.name);
     Oracle oracle;
     Player p;
     Open(file, oracle, p);
     if (HasFatalFailure()) return;
+    if (std::any_of(p.branches().begin(), p.branches().end(), [&](const Branch& b) {
+          return oracle.Samples(b.stream).size() < kFewestSamples;
+        })) {
+      std::printf("session: %s: a stream too short to pause in time, not paused\n",
+                  file.name.c_str());
+      EXPECT_EQ("", p.Close());
+      continue;
+    }
+    ++played;
     HRESULT hrPause = E_FAIL;
     p.gate().Arm(1, [&] { hrPause = p.Pause(); });
     ASSERT_EQ(S_OK, p.Start());
@@ -240,6 +255,9 @@ TEST_F(MediaSession, PauseAndResumeLoseAndRepeatNothing) {
     }
     EXPECT_EQ("", p.Close());
   }
+  // Most of the corpus: files with video and audio, video alone, audio alone.
+  std::printf("session: %d files paused and resumed\n", played);
+  EXPECT_GE(played, 40);
 }
 
 // Stopped on the first sample, then started again, at a position or from
