@@ -14,6 +14,28 @@ constexpr uint32_t kLocked = 1;
 constexpr uint32_t kHandOff = 2;
 constexpr uint32_t kWaiter = 4;
 
+// How often a thread that finds the lock held looks again before it sleeps.
+// Holders keep it for microseconds; a sleep costs a kernel wait and the
+// holder a signal on release, each a trip to the kernel or, under Wine, to
+// its server. About 4,000 pauses are some tens of microseconds.
+constexpr int kSpins = 4000;
+
+void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spinning only pays when the holder can run meanwhile.
+bool SpinningPays() {
+  static const bool pays = [] {
+    SYSTEM_INFO si = {};
+    GetSystemInfo(&si);
+    return si.dwNumberOfProcessors > 1;
+  }();
+  return pays;
+}
+
 }  // namespace
 
 CLockable::~CLockable() {
@@ -49,9 +71,26 @@ HRESULT CLockable::Acquire(DWORD waitMs) {
 }
 
 HRESULT CLockable::AcquireContended(DWORD waitMs) {
+  uint32_t state = 0;
+  // A thread that spins takes the lock only when it is free, which it never
+  // is while others wait: it cannot overtake them, and it joins them as soon
+  // as there are any.
+  if (SpinningPays()) {
+    for (int i = 0; i < kSpins; ++i) {
+      state = m_state.load(std::memory_order_relaxed);
+      if (state >= kWaiter) break;
+      if (!(state & kLocked) &&
+          m_state.compare_exchange_weak(state, kLocked, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return S_OK;
+      }
+      Pause();
+    }
+  }
+
   // Counting itself among the waiters in the same step that finds the lock
   // held is what makes its holder's release hand it over and set the event.
-  uint32_t state = m_state.load(std::memory_order_relaxed);
+  state = m_state.load(std::memory_order_relaxed);
   for (;;) {
     if (!(state & kLocked)) {
       if (m_state.compare_exchange_weak(state, state | kLocked, std::memory_order_acquire,
