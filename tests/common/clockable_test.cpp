@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/clockable.hpp"
+#include "tests/common/lockholder.hpp"
 
 namespace {
 
@@ -28,36 +29,7 @@ HRESULT AcquireElsewhere(CLockable& lock, DWORD waitMs = kShortWaitMs) {
   return hr;
 }
 
-// Another thread that holds the lock until Stop(), then releases it there.
-class Holder {
- public:
-  explicit Holder(CLockable& lock) : m_lock(lock) {
-    m_thread = std::thread([this] {
-      m_acquired.set_value(m_lock.Acquire());
-      m_stop.get_future().wait();
-      m_released = m_lock.Release();
-    });
-    m_acquireResult = m_acquired.get_future().get();
-  }
-  ~Holder() { Stop(); }
-
-  HRESULT acquire_result() const { return m_acquireResult; }
-  HRESULT Stop() {
-    if (m_thread.joinable()) {
-      m_stop.set_value();
-      m_thread.join();
-    }
-    return m_released;
-  }
-
- private:
-  CLockable& m_lock;
-  std::thread m_thread;
-  std::promise<HRESULT> m_acquired;
-  std::promise<void> m_stop;
-  HRESULT m_acquireResult = E_UNEXPECTED;
-  HRESULT m_released = E_UNEXPECTED;
-};
+using locktest::Holder;
 
 TEST(CLockable, BeforeInitEveryOperationIsInTheWrongState) {
   Lockable lock;

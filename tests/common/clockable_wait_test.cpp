@@ -16,6 +16,7 @@
 #endif
 
 #include "common/clockable.hpp"
+#include "tests/common/lockholder.hpp"
 
 namespace {
 
@@ -179,30 +180,7 @@ void ExpectFreeAndTakenWithoutTheKernel(CLockable& lock) {
   EXPECT_EQ((Calls{0, 0}), watch.calls());
 }
 
-// Another thread that holds the lock until Stop().
-class Holder {
- public:
-  explicit Holder(CLockable& lock) : m_lock(lock) {
-    m_thread = std::thread([this] {
-      m_acquired.set_value(m_lock.Acquire());
-      m_stop.get_future().wait();
-      m_lock.Release();
-    });
-    EXPECT_EQ(S_OK, m_acquired.get_future().get());
-  }
-  ~Holder() { Stop(); }
-  void Stop() {
-    if (!m_thread.joinable()) return;
-    m_stop.set_value();
-    m_thread.join();
-  }
-
- private:
-  CLockable& m_lock;
-  std::thread m_thread;
-  std::promise<HRESULT> m_acquired;
-  std::promise<void> m_stop;
-};
+using locktest::Holder;
 
 // A t_onWait that tells, at the first wait only, that the thread is waiting.
 void AnnounceWaiting(void* pPromise) {
@@ -231,6 +209,7 @@ TEST(CLockableWait, AFreeLockTakesNoKernelObjectAndAContendedOneDoes) {
   const int waitsBefore = g_waits, setEventsBefore = g_setEvents;
   {
     Holder holder(lock);
+    ASSERT_EQ(S_OK, holder.acquire_result());
     std::promise<void> waiting;
     std::thread releaser([&] {
       waiting.get_future().wait();
@@ -296,6 +275,7 @@ TEST(CLockableWait, TheTimeOutBoundsTheWholeWait) {
   Lockable lock;
   ASSERT_EQ(S_OK, lock.Init());
   Holder holder(lock);
+  ASSERT_EQ(S_OK, holder.acquire_result());
   t_mode = WaitMode::kSpurious;
   t_waits = WaitLog();
   const HRESULT hr = lock.Acquire(kShortWaitMs);
@@ -331,6 +311,7 @@ TEST(CLockableWait, AWaiterThatGivesUpAtTheHandOffDoesNotStrandIt) {
     Lockable lock;
     ASSERT_EQ(S_OK, lock.Init());
     Holder holder(lock);
+    ASSERT_EQ(S_OK, holder.acquire_result());
 
     std::promise<void> firstWaiting, secondWaiting, firstDone;
     std::shared_future<void> firstDoneFuture = firstDone.get_future().share();
@@ -385,6 +366,7 @@ TEST(CLockableWait, AStaleLastErrorIsNoFailure) {
   EXPECT_EQ(S_OK, lock.Release());
 
   Holder holder(lock);
+  ASSERT_EQ(S_OK, holder.acquire_result());
   std::promise<void> waiting;
   std::thread releaser([&] {
     waiting.get_future().wait();
