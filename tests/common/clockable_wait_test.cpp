@@ -189,6 +189,39 @@ void AnnounceWaiting(void* pPromise) {
   t_onWaitArg = nullptr;
 }
 
+// The lock held by another thread until this one waits for it (its first
+// wait), then let go there. Construct it on the thread that will wait.
+class HeldUntilThisThreadWaits {
+ public:
+  explicit HeldUntilThisThreadWaits(CLockable& lock)
+      : m_holder(lock), m_releaser([this] {
+          m_waiting.get_future().wait();
+          m_holder.Stop();
+        }) {
+    t_onWait = AnnounceWaiting;
+    t_onWaitArg = &m_waiting;
+  }
+  ~HeldUntilThisThreadWaits() {
+    t_onWait = nullptr;
+    // A thread that never waited lets the holder go here.
+    if (t_onWaitArg == &m_waiting) {
+      t_onWaitArg = nullptr;
+      m_waiting.set_value();
+    }
+    m_releaser.join();
+  }
+
+  HeldUntilThisThreadWaits(const HeldUntilThisThreadWaits&) = delete;
+  HeldUntilThisThreadWaits& operator=(const HeldUntilThisThreadWaits&) = delete;
+
+  HRESULT acquire_result() const { return m_holder.acquire_result(); }
+
+ private:
+  Holder m_holder;
+  std::promise<void> m_waiting;
+  std::thread m_releaser;
+};
+
 TEST(CLockableWait, AFreeLockTakesNoKernelObjectAndAContendedOneDoes) {
   Lockable lock;
   ASSERT_EQ(S_OK, lock.Init());
@@ -208,19 +241,10 @@ TEST(CLockableWait, AFreeLockTakesNoKernelObjectAndAContendedOneDoes) {
   // holder sets the event as it hands the lock over.
   const int waitsBefore = g_waits, setEventsBefore = g_setEvents;
   {
-    Holder holder(lock);
-    ASSERT_EQ(S_OK, holder.acquire_result());
-    std::promise<void> waiting;
-    std::thread releaser([&] {
-      waiting.get_future().wait();
-      holder.Stop();
-    });
-    t_onWait = AnnounceWaiting;
-    t_onWaitArg = &waiting;
+    HeldUntilThisThreadWaits held(lock);
+    ASSERT_EQ(S_OK, held.acquire_result());
     EXPECT_EQ(S_OK, lock.Acquire());
-    t_onWait = nullptr;
     EXPECT_EQ(S_OK, lock.Release());
-    releaser.join();
   }
   EXPECT_LE(1, g_waits - waitsBefore);
   EXPECT_LE(1, g_setEvents - setEventsBefore);
@@ -365,21 +389,15 @@ TEST(CLockableWait, AStaleLastErrorIsNoFailure) {
   EXPECT_EQ(S_OK, lock.Acquire());
   EXPECT_EQ(S_OK, lock.Release());
 
-  Holder holder(lock);
-  ASSERT_EQ(S_OK, holder.acquire_result());
-  std::promise<void> waiting;
-  std::thread releaser([&] {
-    waiting.get_future().wait();
-    holder.Stop();
-  });
-  t_mode = WaitMode::kLastErrorResult;
-  t_onWait = AnnounceWaiting;
-  t_onWaitArg = &waiting;
-  SetLastError(ERROR_ACCESS_DENIED);
-  const HRESULT hr = lock.Acquire();
-  t_mode = WaitMode::kReal;
-  t_onWait = nullptr;
-  releaser.join();
+  HRESULT hr = E_UNEXPECTED;
+  {
+    HeldUntilThisThreadWaits held(lock);
+    ASSERT_EQ(S_OK, held.acquire_result());
+    t_mode = WaitMode::kLastErrorResult;
+    SetLastError(ERROR_ACCESS_DENIED);
+    hr = lock.Acquire();
+    t_mode = WaitMode::kReal;
+  }
   EXPECT_EQ(S_OK, hr);
   if (SUCCEEDED(hr)) {
     EXPECT_EQ(S_OK, lock.Release());
