@@ -50,7 +50,7 @@ TesselStream::TesselStream(IMFStreamDescriptor* pDesc, TesselSource* pSource,
       m_selected(-1),
       m_bEOS(true),
       m_bFirstSearch(false),
-      m_seek{nullptr, -1, SeekStep::kDone, -1, -1, 0},
+      m_seek{nullptr, -1, SeekStep::kDone, -1, -1, 0, false},
       m_pNextBlock(nullptr),
       m_next_block_index(-1) {
   if (m_pDesc) m_pDesc->AddRef();

@@ -233,6 +233,9 @@ class TesselStream : public IMFMediaStream {
     long long scanBegin;
     long long scannedFrom;
     int32_t backSearches;
+    // The cluster a cue point named (kClusterAt) was not there: that cue
+    // point is spent.
+    bool bAimedAtNothing;
   };
   SeekScan m_seek;
   // One block at a time: the block after the current one once found, and

@@ -14,7 +14,7 @@
 namespace TesselSourceLib {
 
 void TesselStream::ResetSeek() {
-  m_seek = SeekScan{nullptr, -1, SeekStep::kDone, -1, -1, 0};
+  m_seek = SeekScan{nullptr, -1, SeekStep::kDone, -1, -1, 0, false};
 }
 
 bool TesselStream::SeekAccepts(const mkvparser::BlockEntry* pEntry) const {
@@ -44,6 +44,7 @@ void TesselStream::SetCurrBlockInit(const mkvparser::Cluster* pCluster) {
   m_seek.pCandidate = nullptr;
   m_seek.scannedFrom = -1;
   m_seek.backSearches = 0;
+  m_seek.bAimedAtNothing = false;
   // No cluster where the cue index pointed: the scan finds nothing, and the
   // track plays from its start.
   if (!pCluster || pCluster->EOS()) return;
@@ -68,6 +69,7 @@ void TesselStream::AimAt(const mkvparser::Cluster* pCluster) {
 void TesselStream::SetSeekCluster(const mkvparser::Cluster* pCluster) {
   if (pCluster && pCluster->EOS()) pCluster = nullptr;
   if (m_seek.pending == SeekStep::kClusterAt || m_seek.pending == SeekStep::kClusterBefore) {
+    m_seek.bAimedAtNothing = !pCluster;
     AimAt(pCluster);
   } else {
     // Scanned before: the scan ends here.
@@ -132,8 +134,11 @@ TesselStream::SeekStep TesselStream::FinishSeek() {
   const mkvparser::CuePoint* pCP = m_curr.pCP;
   const mkvparser::CuePoint::TrackPosition* pTP = m_curr.pTP;
   // The cue point at or before the threshold first, when the scan began
-  // after its cluster (at the cluster another stream chose).
-  bool bFound = pTP && pTP->m_pos >= 0 && pTP->m_pos < m_seek.scannedFrom;
+  // after its cluster (at the cluster another stream chose), unless its
+  // cluster was asked for and was not there (asking again would loop).
+  bool bFound = !m_seek.bAimedAtNothing && pTP && pTP->m_pos >= 0 &&
+                pTP->m_pos < m_seek.scannedFrom;
+  m_seek.bAimedAtNothing = false;
   while (!bFound && FindEarlierTrackCue(Segment(), pCP, m_pTrack, pCP, pTP, SeekByAnyTrackCues())) {
     bFound = m_seek.scannedFrom < 0 || pTP->m_pos < m_seek.scannedFrom;
   }

@@ -297,6 +297,27 @@ std::vector<Row> Rows() {
          crafted::File({info, kTracks, crafted::Cues(lies), crafted::Cluster(0, GoodBlocks()),
                         crafted::Cluster(1000, GoodBlocks())}),
          Ends::kParseError, 0, -1, false, true});
+    // The video has no key frame between the cue point at 1 s and the
+    // target; the earlier cue point, at 0, names a position where there is
+    // no cluster. The video plays from its first block, the audio from the
+    // cue's cluster (this seek looped without end asking for the position).
+    const Bytes second = crafted::Cluster(
+        1000, {crafted::SimpleBlock(kVideo, 0, 0, crafted::Frame(30, 2)), crafted::Key(kAudio, 0),
+               crafted::SimpleBlock(kVideo, 500, 0, crafted::Frame(30, 3)),
+               crafted::Key(kAudio, 500)});
+    const Bytes first = crafted::Cluster(0, GoodBlocks());
+    // The Cues name the second cluster, which lies after them.
+    uint64_t secondAt = 0;
+    Bytes cues;
+    for (int i = 0; i < 3; ++i) {
+      cues = crafted::Cues({{0, kVideo, 3, 0}, {1000, kVideo, secondAt, 0}});
+      secondAt = info.size() + kTracks.size() + cues.size() + first.size();
+    }
+    Row r{"a cue point at no cluster before the one the seek scanned; a seek to 1.5 s",
+          crafted::File({info, kTracks, cues, first, second}), Ends::kEnd, 2, 6};
+    r.seek = true;
+    r.firsts = {{kVideo, 0}, {kAudio, 10000000}};
+    rows.push_back(r);
   }
   {
     // Cue-less files of 300 clusters of 100 ms (3.7 KB each, a key frame
