@@ -1,8 +1,8 @@
 // The lock every handler and source (with its streams) serializes itself on.
 // It is recursive for the owning thread. A free lock is taken and given back
 // with atomic operations alone, without a kernel object; a thread that finds
-// it held waits on an event through the COM wait, so a single-threaded
-// apartment keeps dispatching calls while it waits.
+// it held spins briefly, then waits on an event through the COM wait, so a
+// single-threaded apartment keeps dispatching calls while it waits.
 #ifndef COMMON_CLOCKABLE_HPP
 #define COMMON_CLOCKABLE_HPP
 
