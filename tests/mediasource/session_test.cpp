@@ -214,8 +214,9 @@ TEST_F(MediaSession, PlaysEveryCorpusFileToTheEndAsTheOracleSays) {
 // could not resume from (above). By the time the pause holds, the session
 // has asked each stream for about nine samples (seen on the corpus) and a
 // source that has its data at hand has given them all, with the end of a
-// stream that had no more. Files with a stream that short are played through
-// a pause by the tests against the source directly.
+// stream that had no more. Files with a stream that short are skipped here;
+// pauses are tested against the source directly too (playback and random
+// command tests).
 TEST_F(MediaSession, PauseAndResumeLoseAndRepeatNothing) {
   constexpr size_t kFewestSamples = 12;
   int played = 0;
