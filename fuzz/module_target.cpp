@@ -55,6 +55,8 @@ const char* const kMessages[] = {
     "OnAsyncRead AsyncReadCompletion failed.",
     "OnAsyncRead AsyncReadContinue failed.",
     "Source lock not acquired.",
+    "StateAsyncFindCluster AsyncReadInit.",
+    "StateAsyncFindCluster: no cluster head.",
 };
 
 bool KnownMessage(const std::string& text) {
