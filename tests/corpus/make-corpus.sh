@@ -473,6 +473,8 @@ stamp_of() {
 
 main() {
     [[ $# -eq 2 && $1 == --demo ]] && { demo "$2"; return; }
+    # Internal: the build alone, into an empty directory the caller made.
+    [[ $# -eq 2 && $1 == --build ]] && { build "$2"; return; }
     [[ $# -eq 1 && $1 != -* ]] || die "usage: $me OUTDIR | $me --demo FILE"
     need ffmpeg ffprobe mkvmerge mkvinfo gst-launch-1.0 gst-inspect-1.0 flock sha256sum od dd
     local out stamp
@@ -499,7 +501,18 @@ main() {
     tmp=$(mktemp -d "$out.tmp.XXXXXX")
     # shellcheck disable=SC2064
     trap "rm -rf '$tmp'" EXIT
-    build "$tmp"
+    # A build that fails is said, and made once more from nothing before the
+    # corpus counts as failed: the first run on a fresh machine has failed
+    # where the next one passed (tools setting themselves up on first use).
+    # (A process of its own: in a condition bash would ignore set -e in it.)
+    if ! "$BASH" "$here/make-corpus.sh" --build "$tmp"; then
+        printf '%s: building the corpus failed (above); building it once more\n' "$me" >&2
+        rm -rf "$tmp"
+        tmp=$(mktemp -d "$out.tmp.XXXXXX")
+        # shellcheck disable=SC2064
+        trap "rm -rf '$tmp'" EXIT
+        "$BASH" "$here/make-corpus.sh" --build "$tmp" || die "building the corpus failed twice"
+    fi
     printf '%s\n' "$stamp" >"$tmp/STAMP"
     chmod "$(printf '%o' $((0777 & ~$(umask))))" "$tmp" # mktemp made it 0700
     # Swap whole directories: readers see the old corpus, the new one or
