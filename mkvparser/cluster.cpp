@@ -470,22 +470,28 @@ bool IsClusterId(const unsigned char* p) {
 
 // Where a scan looks: ids that start in [begin, end) and whose four bytes
 // lie before idEnd, the window's end plus three, the segment's end and the
-// file's end. False when no id fits.
+// file's end.
 struct Window {
   long long begin;
   long long end;
   long long idEnd;
 };
 
-bool ScanWindow(const Segment* pSegment, long long from, long long stop, long long total,
-                Window& w) {
+// The window of a scan from `from` to `stop`, and how much of the stream is
+// there: 0, 1 when no id fits, or a failure.
+long long ScanWindow(const Segment* pSegment, long long from, long long stop, Window& w,
+                     long long& avail) {
+  if (from < 0) return E_PARSE_FAILED;
+  long long total;
+  const long long status = GetLength(pSegment->m_pReader, total, avail);
+  if (status < 0) return status;
   long long last = SegmentStop(pSegment);
   if (total >= 0 && (last < 0 || total < last)) last = total;
   w.begin = from > pSegment->m_start ? from : pSegment->m_start;
   w.end = stop;
   w.idEnd = stop <= LLONG_MAX - 3 ? stop + 3 : LLONG_MAX;
   if (last >= 0 && w.idEnd > last) w.idEnd = last;
-  return w.begin < w.end && w.idEnd - w.begin >= 4;
+  return w.begin < w.end && w.idEnd - w.begin >= 4 ? 0 : 1;
 }
 
 long long NeedRange(long long start, long long stop, long long& pos, int32_t& len) {
@@ -567,12 +573,10 @@ long long Segment::ReadClusterHead(long long at, ClusterHead& head, long long& p
 
 long long Segment::FindClusterHead(long long from, long long stop, ClusterHead& head,
                                    long long& pos, int32_t& len) const {
-  if (from < 0) return E_PARSE_FAILED;
-  long long total, avail;
-  long long status = GetLength(m_pReader, total, avail);
-  if (status < 0) return status;
   Window w;
-  if (!ScanWindow(this, from, stop, total, w)) return 1;
+  long long avail;
+  long long status = ScanWindow(this, from, stop, w, avail);
+  if (status != 0) return status;
 
   unsigned char buf[kScanChunk];
   long long p = w.begin;
@@ -596,12 +600,10 @@ long long Segment::FindClusterHead(long long from, long long stop, ClusterHead& 
 
 long long Segment::FindLastClusterHead(long long from, long long stop, ClusterHead& head,
                                        long long& pos, int32_t& len) const {
-  if (from < 0) return E_PARSE_FAILED;
-  long long total, avail;
-  long long status = GetLength(m_pReader, total, avail);
-  if (status < 0) return status;
   Window w;
-  if (!ScanWindow(this, from, stop, total, w)) return 1;
+  long long avail;
+  long long status = ScanWindow(this, from, stop, w, avail);
+  if (status != 0) return status;
 
   unsigned char buf[kScanChunk];
   long long hi = w.idEnd;

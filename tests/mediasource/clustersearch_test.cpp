@@ -250,12 +250,8 @@ class Player {
       Com<IMFMediaEvent> pEvent =
           probe::WaitEvent(m_pSource.get(), bKnown ? MEUpdatedStream : MENewStream);
       if (!pEvent) return ::testing::AssertionFailure() << "no stream event";
-      PROPVARIANT value;
-      PropVariantInit(&value);
-      pEvent->GetValue(&value);
       Com<IMFMediaStream> pMS;
-      if (value.vt == VT_UNKNOWN && value.punkVal) Com<IUnknown>(value.punkVal).As(pMS);
-      PropVariantClear(&value);
+      if (Com<IUnknown> pUnknown = probe::EventObject(pEvent.get())) pUnknown.As(pMS);
       if (!pMS) return ::testing::AssertionFailure() << "a stream event without a stream";
       m_streams[probe::StreamId(pMS.get())] = pMS;
     }
@@ -421,12 +417,8 @@ class Player {
           l.failure = "end of stream " + std::to_string(s.first) + " before a sample";
         }
         if (type != MEMediaSample || l.first.count(s.first) != 0) continue;
-        PROPVARIANT value;
-        PropVariantInit(&value);
-        pEvent->GetValue(&value);
         Com<IMFSample> pSample;
-        if (value.vt == VT_UNKNOWN && value.punkVal) Com<IUnknown>(value.punkVal).As(pSample);
-        PropVariantClear(&value);
+        if (Com<IUnknown> pUnknown = probe::EventObject(pEvent.get())) pUnknown.As(pSample);
         LONGLONG time = 0;
         if (pSample && SUCCEEDED(pSample->GetSampleTime(&time))) l.first[s.first] = time;
       }

@@ -1280,11 +1280,7 @@ LONGLONG FirstSampleAfterStartAt(IMFMediaSource* pSource, LONGLONG position) {
   for (DWORD i = 0; i < selected; ++i) {
     Com<IMFMediaEvent> pEvent = WaitEvent(pSource, MENewStream);
     if (!pEvent) return -1;
-    PROPVARIANT var;
-    PropVariantInit(&var);
-    pEvent->GetValue(&var);
-    Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
-    PropVariantClear(&var);
+    Com<IUnknown> pUnknown = EventObject(pEvent.get());
     Com<IMFMediaStream> pStream;
     if (!pUnknown || FAILED(pUnknown.As(pStream))) return -1;
     if (StreamId(pStream.get()) == 1) pFirst = pStream;
@@ -1292,11 +1288,7 @@ LONGLONG FirstSampleAfterStartAt(IMFMediaSource* pSource, LONGLONG position) {
   if (!pFirst || FAILED(pFirst->RequestSample(nullptr))) return -1;
   Com<IMFMediaEvent> pEvent = WaitEvent(pFirst.get(), MEMediaSample);
   if (!pEvent) return -1;
-  PROPVARIANT var;
-  PropVariantInit(&var);
-  pEvent->GetValue(&var);
-  Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
-  PropVariantClear(&var);
+  Com<IUnknown> pUnknown = EventObject(pEvent.get());
   Com<IMFSample> pSample;
   LONGLONG time = -1;
   if (!pUnknown || FAILED(pUnknown.As(pSample)) || FAILED(pSample->GetSampleTime(&time))) return -1;

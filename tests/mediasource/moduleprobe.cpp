@@ -261,6 +261,15 @@ Com<IMFMediaEvent> WaitEvent(IMFMediaEventGenerator* pGenerator, MediaEventType 
   }
 }
 
+Com<IUnknown> EventObject(IMFMediaEvent* pEvent) {
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  if (!pEvent || FAILED(pEvent->GetValue(&var))) return Com<IUnknown>();
+  Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
+  PropVariantClear(&var);
+  return pUnknown;
+}
+
 std::string EventText(IMFMediaEvent* pEvent) {
   PROPVARIANT var;
   PropVariantInit(&var);
@@ -292,11 +301,7 @@ HRESULT StartDefault(IMFMediaSource* pSource, std::vector<Com<IMFMediaStream>>& 
   for (DWORD i = 0; i < selected; ++i) {
     Com<IMFMediaEvent> pEvent = WaitEvent(pSource, MENewStream);
     if (!pEvent) return MF_E_NO_EVENTS_AVAILABLE;
-    PROPVARIANT var;
-    PropVariantInit(&var);
-    pEvent->GetValue(&var);
-    Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
-    PropVariantClear(&var);
+    Com<IUnknown> pUnknown = EventObject(pEvent.get());
     Com<IMFMediaStream> pStream;
     if (!pUnknown || FAILED(pUnknown.As(pStream))) return E_NOINTERFACE;
     streams.push_back(pStream);
