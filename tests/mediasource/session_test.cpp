@@ -207,18 +207,21 @@ TEST_F(MediaSession, PlaysEveryCorpusFileToTheEndAsTheOracleSays) {
   }
 }
 
+// By the time a pause or a close the session is asked for on the first
+// samples holds, the session has asked each stream for about nine samples
+// (seen on the corpus), and a source that has its data at hand has given
+// them all, with the end of a stream that had no more. Only a stream of at
+// least this many samples is sure to be in the middle then.
+constexpr size_t kFewestSamples = 12;
+
 // Paused on the first sample, while the samples already asked for are on
 // their way (the session asks each stream for several at once), resumed
 // once paused: every sample comes once, in order, and the grabbers' clock
 // was paused. Early enough that no stream has ended yet, which the session
-// could not resume from (above). By the time the pause holds, the session
-// has asked each stream for about nine samples (seen on the corpus) and a
-// source that has its data at hand has given them all, with the end of a
-// stream that had no more. Files with a stream that short are skipped here;
-// pauses are tested against the source directly too (playback and random
-// command tests).
+// could not resume from (above). Files with a stream shorter than
+// kFewestSamples are skipped here; pauses are tested against the source
+// directly too (playback and random command tests).
 TEST_F(MediaSession, PauseAndResumeLoseAndRepeatNothing) {
-  constexpr size_t kFewestSamples = 12;
   int played = 0;
   for (const auto& file : testsupport::CorpusFiles()) {
     SCOPED_TRACE(file.name);
@@ -354,7 +357,8 @@ TEST_F(MediaSession, ARateSetBeforeTheStartReachesTheSourceAndEverySampleStillCo
 
 // A player closed on the second sample, with requests outstanding on the
 // streams: the session closes, and once it and the source are shut down
-// nothing of the module is left (the fixture's end checks).
+// nothing of the module is left (the fixture's end checks). Every stream
+// long enough to be in the middle then (kFewestSamples) is unfinished.
 TEST_F(MediaSession, ClosingInTheMiddleOfAPlayLeavesNothingBehind) {
   for (const auto& file : testsupport::CorpusFiles()) {
     SCOPED_TRACE(file.name);
@@ -368,10 +372,14 @@ TEST_F(MediaSession, ClosingInTheMiddleOfAPlayLeavesNothingBehind) {
     ASSERT_TRUE(p.gate().WaitDone(20000));
     EXPECT_EQ(S_OK, hrClose);
     EXPECT_EQ("", p.Close());
-    size_t unfinished = 0;
-    for (Branch& b : p.branches())
-      if (b.transform->Samples().size() < oracle.Samples(b.stream).size()) ++unfinished;
-    EXPECT_EQ(p.branches().size(), unfinished) << "the close came after the end";
+    size_t longer = 0, unfinished = 0;
+    for (Branch& b : p.branches()) {
+      const size_t all = oracle.Samples(b.stream).size();
+      if (all < kFewestSamples) continue;
+      ++longer;
+      if (b.transform->Samples().size() < all) ++unfinished;
+    }
+    EXPECT_EQ(longer, unfinished) << "the close came after the end";
   }
 }
 
