@@ -3,7 +3,8 @@
 # folder of the program (…/build/<preset>/wineprefix, found from bin/); it is
 # created once, under a lock, because concurrent test processes may all be the
 # first. One wineserver stays up between processes: a start then costs tens of
-# milliseconds instead of half a second.
+# milliseconds instead of half a second. A run whose Wine process dies of
+# SIGSEGV or SIGBUS is made once more (see the end).
 set -euo pipefail
 
 exe=$1
@@ -45,4 +46,83 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 # page where Wine maps the shared user data, and the process fails before it
 # runs ("failed to map the shared user data: c0000018", status 1, nothing
 # printed under WINEDEBUG=-all).
-exec setarch -R "$loader" "$@"
+wine=(setarch -R "$loader" "$@")
+
+# At a terminal, or with TESSEL_WINE_RERUN=0 (measurements), the program runs
+# as it is, its output as it comes, and is not run again.
+if [ -t 1 ] || [ -t 2 ] || [ "${TESSEL_WINE_RERUN:-1}" = 0 ]; then
+  exec "${wine[@]}"
+fi
+
+# A fault in the program's own code is a Windows exception: Wine reports it
+# ("wine: Unhandled page fault ...") and the process ends with its code. A
+# process that dies of SIGSEGV or SIGBUS itself, with nothing printed, failed
+# in Wine's Unix side. The core of one (a program that only starts and shuts
+# down Media Foundation) shows the race: the main thread ending the process
+# while a thread that Wine had just created, still in its first instructions
+# in Wine's ntdll.so, took the signal that ends it and faulted looking up its
+# own thread block. Under load that is about one process in some thousands,
+# in any program (CI has failed on it in parser tests). Such a run is made
+# once more, so its output is held back until it is known which run counts;
+# the rerun is recorded in $TESSEL_WINE_RERUN_LOG (scripts/test lists it with
+# the preset's results), else on standard error. A program that dies so twice
+# fails.
+held=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -rf "$held"' EXIT
+child=
+stopping=0
+trap 'stopping=1; [ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
+# One stream when standard output and error are one (CTest's pipe), so that
+# their lines stay in order.
+joined=0
+[ /dev/stdout -ef /dev/stderr ] && joined=1
+exec 3<&0
+
+signal_name() { kill -l "$(($1 - 128))" 2>/dev/null || echo "$(($1 - 128))"; }
+faulted() { ((rc == 128 + 11 || rc == 128 + 7)); } # SIGSEGV, SIGBUS
+
+attempt() { # N: the Nth run; its status in $rc, its output in $held/N.{out,err}
+  if ((joined)); then
+    "${wine[@]}" <&3 >"$held/$1.out" 2>&1 &
+  else
+    "${wine[@]}" <&3 >"$held/$1.out" 2>"$held/$1.err" &
+  fi
+  child=$!
+  set +e
+  # (The shell's own words on a program's signal, on its standard error,
+  # would be taken for the program's.)
+  wait "$child" 2>/dev/null
+  rc=$?
+  # A signal to this script ends the wait early; the program's own end follows.
+  while ((rc > 128)) && kill -0 "$child" 2>/dev/null; do
+    wait "$child" 2>/dev/null
+    rc=$?
+  done
+  set -e
+  child=
+}
+
+replay() { # N
+  cat "$held/$1.out"
+  ((joined)) || cat "$held/$1.err" >&2
+}
+
+attempt 1
+if ((stopping == 0)) && faulted; then
+  first=$rc
+  note="wine-run: died of SIG$(signal_name "$first") (not a Windows exception), run once more: $*"
+  attempt 2
+  if faulted; then
+    note="wine-run: died of SIG$(signal_name "$first"), and of SIG$(signal_name "$rc") when run once more: $*"
+  fi
+  if [ -n "${TESSEL_WINE_RERUN_LOG:-}" ]; then
+    printf '%s %s\n' "$(date -u +%FT%TZ)" "$note" >>"$TESSEL_WINE_RERUN_LOG"
+  fi
+  replay 2
+  if [ -z "${TESSEL_WINE_RERUN_LOG:-}" ] || faulted; then
+    echo "$note" >&2
+  fi
+  exit "$rc"
+fi
+replay 1
+exit "$rc"
