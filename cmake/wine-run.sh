@@ -4,7 +4,7 @@
 # created once, under a lock, because concurrent test processes may all be the
 # first. One wineserver stays up between processes: a start then costs tens of
 # milliseconds instead of half a second. A run whose Wine process dies of
-# SIGSEGV or SIGBUS is made once more (see the end).
+# SIGSEGV, SIGBUS or SIGKILL is made once more (see the end).
 set -euo pipefail
 
 exe=$1
@@ -54,19 +54,23 @@ if [ -t 1 ] || [ -t 2 ] || [ "${TESSEL_WINE_RERUN:-1}" = 0 ]; then
   exec "${wine[@]}"
 fi
 
-# A fault in the program's own code is a Windows exception: Wine reports it
-# ("wine: Unhandled page fault ...") and the process ends with its code. A
-# process that dies of SIGSEGV or SIGBUS itself, with nothing printed, failed
-# in Wine's Unix side. The core of one (a program that only starts and shuts
-# down Media Foundation) shows the race: the main thread ending the process
-# while a thread that Wine had just created, still in its first instructions
-# in Wine's ntdll.so, took the signal that ends it and faulted looking up its
-# own thread block. Under load that is about one process in some thousands,
-# in any program (CI has failed on it in parser tests). Such a run is made
-# once more, so its output is held back until it is known which run counts;
-# the rerun is recorded in $TESSEL_WINE_RERUN_LOG (scripts/test lists it with
-# the preset's results), else on standard error. A program that dies so twice
-# fails.
+# Wine itself sometimes fails at a process's end. A fault in the program's own
+# code is a Windows exception: Wine reports it ("wine: Unhandled page fault
+# ...") and the process ends with its code. These end otherwise, with nothing
+# printed:
+#  - SIGSEGV (or SIGBUS) in Wine's Unix side. Two cores show threads of Wine's
+#    own caught by the process's end: one just created, in its first
+#    instructions, faulting as it looked up its thread block; one of Wine's
+#    thread pool at its very end, in the C library's freeing of its caches,
+#    faulting in Wine's handler of a signal sent to it.
+#  - SIGKILL from Wine's server, which kills a process whose end hangs
+#    (CTest's "Subprocess killed" within a second of the start). A time
+#    limit's kill would have ended this script as well.
+# Under load that is about one process in some thousands, in any program (CI
+# has failed on it in parser tests). Such a run is made once more, so its
+# output is held back until it is known which run counts; the rerun is
+# recorded in $TESSEL_WINE_RERUN_LOG (scripts/test lists it with the preset's
+# results), else on standard error. A program that ends so twice fails.
 held=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 trap 'rm -rf "$held"' EXIT
 child=
@@ -79,7 +83,7 @@ joined=0
 exec 3<&0
 
 signal_name() { kill -l "$(($1 - 128))" 2>/dev/null || echo "$(($1 - 128))"; }
-faulted() { ((rc == 128 + 11 || rc == 128 + 7)); } # SIGSEGV, SIGBUS
+wine_failed() { ((rc == 128 + 11 || rc == 128 + 7 || rc == 128 + 9)); } # SEGV, BUS, KILL
 
 attempt() { # N: the Nth run; its status in $rc, its output in $held/N.{out,err}
   if ((joined)); then
@@ -108,18 +112,18 @@ replay() { # N
 }
 
 attempt 1
-if ((stopping == 0)) && faulted; then
+if ((stopping == 0)) && wine_failed; then
   first=$rc
   note="wine-run: died of SIG$(signal_name "$first") (not a Windows exception), run once more: $*"
   attempt 2
-  if faulted; then
+  if wine_failed; then
     note="wine-run: died of SIG$(signal_name "$first"), and of SIG$(signal_name "$rc") when run once more: $*"
   fi
   if [ -n "${TESSEL_WINE_RERUN_LOG:-}" ]; then
     printf '%s %s\n' "$(date -u +%FT%TZ)" "$note" >>"$TESSEL_WINE_RERUN_LOG"
   fi
   replay 2
-  if [ -z "${TESSEL_WINE_RERUN_LOG:-}" ] || faulted; then
+  if [ -z "${TESSEL_WINE_RERUN_LOG:-}" ] || wine_failed; then
     echo "$note" >&2
   fi
   exit "$rc"

@@ -21,7 +21,7 @@ expect() { # WHAT EXPECTED ACTUAL
 }
 
 # The loader: the Nth run (counted in $work/runs) dies of the signal given by
-# the Nth word of $PLAY ("segv", "bus", "exit5", "slow"; "ok" or nothing: a
+# the Nth word of $PLAY ("segv", "bus", "kill", "exit5", "slow"; "ok" or nothing: a
 # normal end), after writing to both streams; a normal end echoes standard
 # input and exits 3.
 cat >"$work/loader" <<'LOADER'
@@ -35,6 +35,7 @@ echo "run $n err" >&2
 case ${play[$((n - 1))]:-ok} in
   segv) kill -SEGV $$ ;;
   bus) kill -BUS $$ ;;
+  kill) kill -KILL $$ ;;
   exit5) exit 5 ;;
   slow)
     trap 'echo "run $n stopped"; exit 143' TERM
@@ -79,6 +80,9 @@ play "bus"
 expect "SIGBUS as well, noted on standard error without a log" \
   "3 2|run 2 err|run 2 end|wine-run: died of SIGBUS (not a Windows exception), run once more: prog.exe --flag" \
   "$rc $runs|$(paste -sd'|' "$work/err")"
+
+play "kill" log
+expect "so is one killed by Wine's server" "3 2 wine-run: died of SIGKILL" "$rc $runs $(cut -d' ' -f2-5 "$work/log")"
 
 play "segv segv" log
 expect "a second death fails, said on standard error" \
