@@ -83,7 +83,9 @@ joined=0
 exec 3<&0
 
 signal_name() { kill -l "$(($1 - 128))" 2>/dev/null || echo "$(($1 - 128))"; }
-wine_failed() { ((rc == 128 + 11 || rc == 128 + 7 || rc == 128 + 9)); } # SEGV, BUS, KILL
+# SEGV, BUS, KILL (the shell shows an exit code of 139, 135 or 137 the same
+# way; no program of ours, nor a Windows exception's code, ends so).
+wine_failed() { ((rc == 128 + 11 || rc == 128 + 7 || rc == 128 + 9)); }
 
 attempt() { # N: the Nth run; its status in $rc, its output in $held/N.{out,err}
   if ((joined)); then
