@@ -5,6 +5,8 @@
 # non-zero on any failure.
 set -uo pipefail
 
+# The gate's own settings (its log of reruns) are not the test's.
+unset TESSEL_WINE_RERUN_LOG TESSEL_WINE_RERUN
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runner=$(cd "$here/../.." && pwd)/cmake/wine-run.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run-test.XXXXXX")
