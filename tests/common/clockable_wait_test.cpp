@@ -323,12 +323,16 @@ TEST(CLockableWait, AWaiterThatGivesUpAtTheHandOffDoesNotStrandIt) {
     const char* name;
     WaitMode mode;
     HRESULT first;  // what the first waiter's Acquire returns
+    // The first waiter has given up before the holder lets go (its wait does
+    // not wait): the hand-off waits for that, or the waiter might still be
+    // leaving when it comes, and take it.
+    bool doneBeforeHandOff;
   } const rows[] = {
       {"a failure after the wake-up", WaitMode::kFailAfterWait,
-       HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION)},
+       HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION), false},
       // The lock was handed over by then: the waiter has it.
-      {"a time-out after the wake-up", WaitMode::kTimeOutAfterWait, S_OK},
-      {"a time-out before it", WaitMode::kTimeOutAtOnce, VFW_E_TIMEOUT},
+      {"a time-out after the wake-up", WaitMode::kTimeOutAfterWait, S_OK, false},
+      {"a time-out before it", WaitMode::kTimeOutAtOnce, VFW_E_TIMEOUT, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -369,6 +373,7 @@ TEST(CLockableWait, AWaiterThatGivesUpAtTheHandOffDoesNotStrandIt) {
       if (SUCCEEDED(second)) lock.Release();
     });
     secondWaiting.get_future().wait();
+    if (row.doneBeforeHandOff) firstDoneFuture.wait();
     holder.Stop();
     firstWaiter.join();
     secondWaiter.join();
