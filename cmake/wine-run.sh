@@ -58,11 +58,11 @@ fi
 # code is a Windows exception: Wine reports it ("wine: Unhandled page fault
 # ...") and the process ends with its code. These end otherwise, with nothing
 # printed:
-#  - SIGSEGV (or SIGBUS) in Wine's Unix side. Two cores show threads of Wine's
-#    own caught by the process's end: one just created, in its first
-#    instructions, faulting as it looked up its thread block; one of Wine's
-#    thread pool at its very end, in the C library's freeing of its caches,
-#    faulting in Wine's handler of a signal sent to it.
+#  - SIGSEGV (or SIGBUS) in Wine's Unix side. Cores show threads of Wine's
+#    own caught by the process's end: a thread just created, in its first
+#    instructions, faulting as it looked up its thread block; threads of
+#    Wine's pool at their very end, in the C library's freeing of their
+#    caches, faulting in Wine's handler of a signal sent to them.
 #  - SIGKILL from Wine's server, which kills a process whose end hangs
 #    (CTest's "Subprocess killed" within a second of the start). A time
 #    limit's kill would have ended this script as well.
