@@ -22,10 +22,10 @@ expect() { # WHAT EXPECTED ACTUAL
   if [[ $2 == "$3" ]]; then ok "$1"; else fail "$1: expected [$2], got [$3]"; fi
 }
 
-# The loader: the Nth run (counted in $work/runs) dies of the signal given by
-# the Nth word of $PLAY ("segv", "bus", "kill", "exit5", "slow"; "ok" or nothing: a
-# normal end), after writing to both streams; a normal end echoes standard
-# input and exits 3.
+# The loader: the Nth run (counted in $work/runs) writes to both streams,
+# then does what the Nth word of $PLAY says: "segv", "bus" or "kill" (dies of
+# that signal), "exit5" (exits 5), "slow" (waits until a TERM ends it), "ok"
+# or nothing (echoes its standard input and exits 3).
 cat >"$work/loader" <<'LOADER'
 #!/usr/bin/env bash
 [[ $1 == wineboot ]] && exit 0
@@ -40,9 +40,9 @@ case ${play[$((n - 1))]:-ok} in
   kill) kill -KILL $$ ;;
   exit5) exit 5 ;;
   slow)
-    trap 'echo "run $n stopped"; exit 143' TERM
-    echo started >"$WORK/started"
     sleep 30 &
+    trap 'kill $!; echo "run $n stopped"; exit 143' TERM
+    echo started >"$WORK/started"
     wait
     ;;
 esac
