@@ -60,15 +60,9 @@ std::vector<std::string> ReadUntil(IMFMediaEventGenerator* pGenerator, MediaEven
     MediaEventType met = MEUnknown;
     pEvent->GetType(&met);
     if (met == MENewStream && streams) {
-      PROPVARIANT var;
-      PropVariantInit(&var);
-      pEvent->GetValue(&var);
       Com<IMFMediaStream> pStream;
-      if (var.vt == VT_UNKNOWN &&
-          SUCCEEDED(var.punkVal->QueryInterface(IID_IMFMediaStream, pStream.ReceiveVoid()))) {
-        streams->push_back(pStream);
-      }
-      PropVariantClear(&var);
+      Com<IUnknown> pUnknown = testsupport::EventObject(pEvent.get());
+      if (pUnknown && SUCCEEDED(pUnknown.As(pStream))) streams->push_back(pStream);
     }
     if (met == last) --count;
   }
@@ -394,12 +388,8 @@ class Token : public IUnknown {
 
 // The token of the sample an MEMediaSample event carries; null for other events.
 Com<IUnknown> SampleToken(IMFMediaEvent* pEvent) {
-  PROPVARIANT var;
-  PropVariantInit(&var);
   Com<IMFSample> pSample;
-  if (SUCCEEDED(pEvent->GetValue(&var)) && var.vt == VT_UNKNOWN && var.punkVal)
-    var.punkVal->QueryInterface(IID_IMFSample, pSample.ReceiveVoid());
-  PropVariantClear(&var);
+  if (Com<IUnknown> pUnknown = testsupport::EventObject(pEvent)) pUnknown.As(pSample);
   Com<IUnknown> pToken;
   if (pSample) pSample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, pToken.ReceiveVoid());
   return pToken;

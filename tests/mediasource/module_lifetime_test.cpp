@@ -195,12 +195,8 @@ void StartAndFindAudio(IMFMediaSource* pSource, AudioAndDescriptors& a) {
 
 // The time of the sample an MEMediaSample event carries, or -1.
 LONGLONG SampleTime(IMFMediaEvent* pEvent) {
-  PROPVARIANT value;
-  PropVariantInit(&value);
   Com<IMFSample> pSample;
-  if (SUCCEEDED(pEvent->GetValue(&value)) && value.vt == VT_UNKNOWN && value.punkVal)
-    value.punkVal->QueryInterface(IID_IMFSample, pSample.ReceiveVoid());
-  PropVariantClear(&value);
+  if (Com<IUnknown> pUnknown = EventObject(pEvent)) pUnknown.As(pSample);
   LONGLONG time = -1;
   if (!pSample || FAILED(pSample->GetSampleTime(&time))) return -1;
   return time;

@@ -261,15 +261,6 @@ Com<IMFMediaEvent> WaitEvent(IMFMediaEventGenerator* pGenerator, MediaEventType 
   }
 }
 
-Com<IUnknown> EventObject(IMFMediaEvent* pEvent) {
-  PROPVARIANT var;
-  PropVariantInit(&var);
-  if (!pEvent || FAILED(pEvent->GetValue(&var))) return Com<IUnknown>();
-  Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
-  PropVariantClear(&var);
-  return pUnknown;
-}
-
 std::string EventText(IMFMediaEvent* pEvent) {
   PROPVARIANT var;
   PropVariantInit(&var);

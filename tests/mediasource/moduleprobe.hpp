@@ -202,8 +202,8 @@ Com<IMFMediaEvent> WaitEvent(IMFMediaEventGenerator* pGenerator, MediaEventType 
                              DWORD ms = kWaitMs);
 // The event's string value (VT_LPWSTR), narrowed: the messages are ASCII.
 std::string EventText(IMFMediaEvent* pEvent);
-// The object the event carries (VT_UNKNOWN); null when it carries none.
-Com<IUnknown> EventObject(IMFMediaEvent* pEvent);
+// The object the event carries (tests/support/module.hpp).
+using testsupport::EventObject;
 
 // Starts the source from the beginning with its default presentation and
 // collects the streams it announces, in announcement order.

@@ -107,4 +107,13 @@ HRESULT OpenFile(const std::string& path, Com<IMFByteStream>& pStream) {
                       wide.c_str(), pStream.Receive());
 }
 
+Com<IUnknown> EventObject(IMFMediaEvent* pEvent) {
+  PROPVARIANT var;
+  PropVariantInit(&var);
+  if (!pEvent || FAILED(pEvent->GetValue(&var))) return Com<IUnknown>();
+  Com<IUnknown> pUnknown(var.vt == VT_UNKNOWN ? var.punkVal : nullptr);
+  PropVariantClear(&var);
+  return pUnknown;
+}
+
 }  // namespace testsupport

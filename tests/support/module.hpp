@@ -109,6 +109,9 @@ Creation CreateSource(IMFByteStream* pStream, DWORD timeoutMs = 10000);
 // A read-only file byte stream (the platform's own).
 HRESULT OpenFile(const std::string& path, Com<IMFByteStream>& pStream);
 
+// The object a media event carries (VT_UNKNOWN); null when it carries none.
+Com<IUnknown> EventObject(IMFMediaEvent* pEvent);
+
 // Starts Media Foundation for a test's lifetime.
 class MediaFoundation {
  public:
